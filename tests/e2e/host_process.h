@@ -1,234 +1,285 @@
-// A vorbel_host process driven through its standard streams: commands go to
-// its input, every line it prints is collected, and a test waits (bounded)
-// for the lines it expects.
+// The system across real processes under Wine: vorbel_host peers (in
+// ../e2e_hosts/, signed in several ways) driven through their standard
+// streams, and this test program as the process they join, with an observer
+// that keeps the table its notifications describe. Every wait has a bound.
+// Paths are relative to the test program's folder, where CTest runs it.
 #pragma once
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "gateway/gateway.h"
 #include "platform/srw_sync.h"
+#include "registry/vorbel_impl.h"
+#include "support/config_provider.h"
+#include "support/log_capture.h"
 
 namespace e2e {
 
-// The folder of this test program, with a trailing backslash.
-inline std::wstring program_dir() {
-  wchar_t path[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, n);
-  dir.resize(dir.find_last_of(L'\\') + 1);
-  return dir;
-}
+using namespace std::chrono_literals;
+using clock = std::chrono::steady_clock;
+using items = std::multiset<std::string>;      // ids of channel "alerts"
+using table = std::map<std::uint32_t, items>;  // by pid
+using pipes = std::vector<std::pair<std::string, std::uint32_t>>;  // name, security level
 
-// A host image beside the peer hosts: host_a (signed like this program),
-// host_b (another signer), host_unsigned, host_tampered.
-inline std::wstring host_image(const wchar_t* name) {
-  return program_dir() + L"..\\e2e_hosts\\" + name + L".exe";
-}
+inline DWORD own() { return ::GetCurrentProcessId(); }
 
-// Writes `text` to a file in this program's folder and returns its path.
-inline std::wstring write_file(const std::wstring& name, const std::string& text) {
-  const std::wstring path = program_dir() + name;
-  std::ofstream(std::filesystem::path(path), std::ios::binary) << text;
-  return path;
+// A whole number from the environment, or `fallback`: long runs are made by
+// hand with a larger figure.
+inline long env_number(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  return text == nullptr || *text == '\0' ? fallback : std::strtol(text, nullptr, 10);
 }
-
-inline std::string read_file(const std::wstring& path) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+inline std::string write_file(const std::string& name, const std::string& text) {
+  std::ofstream(name, std::ios::binary) << text;
+  return name;
+}
+inline std::string read_file(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+inline std::string plus(DWORD pid, const std::string& id) {
+  return "+ pid=" + std::to_string(pid) + " channel=alerts id=" + id;
+}
 
+// A peer process driven through its standard streams: commands go to its
+// input, and what it prints goes to the file <name>.out, read as it grows.
 class host_process {
  public:
-  // Starts `image` with `--config <config> --log <log> --stdin` and waits
-  // for its "ready" line.
+  // Starts `image` with `--config <config> --log <name>.log --stdin` and
+  // waits for its "ready" line.
   //
   // Under Wine a process start now and then never reaches the program's
   // first line (about once in a thousand starts, loaded machine or not): no
   // output, no log, the process still running. Such a start is ended and
   // made once more, and said on standard error; a program that printed
   // anything is never started again, so its own failures stay visible.
-  host_process(const std::wstring& image, const std::wstring& config, const std::wstring& log) {
-    std::wstring command = L"\"" + image + L"\" --config \"" + config + L"\" --log \"" + log + L"\" --stdin";
+  host_process(const std::string& image, const std::string& config, const std::string& name) : out_(name + ".out") {
+    std::string command = "\"" + image + "\" --config \"" + config + "\" --log \"" + name + ".log\" --stdin";
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (attempt > 0) {
-        std::fprintf(stderr, "host_process: %ls: %s; starting it again\n", image.c_str(), start_failure_.c_str());
+        std::fprintf(stderr, "host_process: %s: nothing printed in 20 s; starting it again\n", image.c_str());
         end_process();
       }
       start(image, command);
-      ready_ = wait_line([](const std::string& l) { return l.rfind("ready ", 0) == 0; },
-                         std::chrono::seconds(20));
-      if (ready_ || !output().empty()) break;
-      start_failure_ = process_ == nullptr ? "CreateProcess err=" + std::to_string(create_error_)
-                       : running()        ? std::string("nothing printed in 20 s, still running")
-                                          : "exited with code " + std::to_string(exit_code()) +
-                                                " before printing anything";
+      ready_ = !wait_line("ready ", 20s).empty();
+      if (ready_ || output() != "\n") break;
     }
   }
   host_process(const host_process&) = delete;
   host_process& operator=(const host_process&) = delete;
   ~host_process() {
-    if (process_ != nullptr && running()) {
-      send("quit");
-      if (::WaitForSingleObject(process_, 5000) != WAIT_OBJECT_0) ::TerminateProcess(process_, 1);
-    }
+    send("quit");
+    ::WaitForSingleObject(process_, 5000);
     end_process();
   }
 
   bool ready() const { return ready_; }
-  // Why the last start printed nothing; empty when it did.
-  const std::string& start_failure() const { return start_failure_; }
   DWORD pid() const { return pid_; }
-  bool running() const { return ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
 
   void send(const std::string& command) {
     const std::string line = command + "\n";
     DWORD written = 0;
-    if (input_ != nullptr) ::WriteFile(input_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::WriteFile(input_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   }
 
-  // Ends the process the hard way, as a crash would.
-  void kill() {
+  // Ends the process the hard way, as a crash would; returns the moment its
+  // handle was seen signalled.
+  clock::time_point kill() {
     ::TerminateProcess(process_, 9);
     ::WaitForSingleObject(process_, 10000);
+    return clock::now();
   }
 
-  // Waits until a line (any seen so far, or a new one) satisfies `match`.
-  bool wait_line(const std::function<bool(const std::string&)>& match,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<srw_mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      for (const auto& line : lines_) {
-        if (match(line)) return true;
-      }
-      return false;
-    });
+  // Waits for a whole line that begins with `start` and returns it; empty
+  // when none came in time.
+  std::string wait_line(const std::string& start, std::chrono::milliseconds timeout = 10s) const {
+    std::string line;
+    test_support::wait_until([&] {
+      const std::string text = output();
+      const std::size_t at = text.find("\n" + start);
+      const std::size_t end = at == std::string::npos ? at : text.find('\n', at + 1);
+      if (end != std::string::npos) line = text.substr(at + 1, end - at - 1);
+      return end != std::string::npos;
+    }, timeout);
+    return line;
   }
-  bool wait_for(const std::string& exact, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return wait_line([&](const std::string& l) { return l == exact; }, timeout);
+  bool wait_for(const std::string& exact, std::chrono::milliseconds timeout = 10s) const {
+    return wait_line(exact + "\n", timeout) == exact;
   }
-  // The time at which a line equal to `exact` was read, waiting for it.
-  bool line_time(const std::string& exact, std::chrono::steady_clock::time_point& at,
-                 std::chrono::milliseconds timeout) {
-    std::unique_lock<srw_mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      for (std::size_t i = 0; i < lines_.size(); ++i) {
-        if (lines_[i] == exact) {
-          at = times_[i];
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-  bool has_line(const std::string& exact) {
-    std::lock_guard<srw_mutex> lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line == exact) return true;
-    }
-    return false;
-  }
-  std::string output() {
-    std::lock_guard<srw_mutex> lock(mutex_);
-    std::string all;
-    for (const auto& line : lines_) all += line + "\n";
-    return all;
+  // Everything printed so far, each line after a newline.
+  std::string output() const {
+    std::string text = "\n" + read_file(out_);
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
   }
 
  private:
-  void start(const std::wstring& image, std::wstring& command) {
+  void start(const std::string& image, std::string& command) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
     HANDLE child_in = nullptr;
-    HANDLE child_out = nullptr;
     ::CreatePipe(&child_in, &input_, &inherit, 0);
-    ::CreatePipe(&output_, &child_out, &inherit, 0);
     ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
+    STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = child_in;
-    startup.hStdOutput = child_out;
-    startup.hStdError = child_out;
+    startup.hStdOutput = startup.hStdError =
+        ::CreateFileA(out_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, /* template_file */ nullptr);
     PROCESS_INFORMATION info{};
-    if (::CreateProcessW(image.c_str(), command.data(), nullptr, nullptr, /* inherit_handles */ TRUE,
-                         /* flags */ 0, nullptr, nullptr, &startup, &info)) {
-      process_ = info.hProcess;
-      pid_ = info.dwProcessId;
-      ::CloseHandle(info.hThread);
-    } else {
-      create_error_ = ::GetLastError();
-    }
-    ::CloseHandle(child_in);
-    ::CloseHandle(child_out);
-    reader_ = std::thread([this] { read_lines(); });
+    ::CreateProcessA(image.c_str(), command.data(), nullptr, nullptr, /* inherit_handles */ TRUE, /* flags */ 0,
+                     nullptr, nullptr, &startup, &info);
+    process_ = info.hProcess;
+    pid_ = info.dwProcessId;
+    for (HANDLE handle : {info.hThread, child_in, startup.hStdOutput}) ::CloseHandle(handle);
   }
-  // Ends the process if it still runs and lets go of everything of it.
+  // Ends the process if it still runs and lets go of it.
   void end_process() {
-    if (process_ != nullptr && running()) {
-      ::TerminateProcess(process_, 1);
-      ::WaitForSingleObject(process_, 10000);
-    }
-    close_input();
-    if (reader_.joinable()) reader_.join();
-    if (output_ != nullptr) ::CloseHandle(output_);
-    output_ = nullptr;
-    if (process_ != nullptr) ::CloseHandle(process_);
-    process_ = nullptr;
-    pid_ = 0;
-    std::lock_guard<srw_mutex> lock(mutex_);
-    lines_.clear();
-    times_.clear();
-  }
-  DWORD exit_code() const {
-    DWORD code = 0;
-    ::GetExitCodeProcess(process_, &code);
-    return code;
-  }
-  void close_input() {
+    ::TerminateProcess(process_, 1);
+    ::WaitForSingleObject(process_, 10000);
     if (input_ != nullptr) ::CloseHandle(input_);
-    input_ = nullptr;
-  }
-  void read_lines() {
-    std::string pending;
-    char buffer[4096];
-    DWORD read = 0;
-    while (::ReadFile(output_, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-      const auto now = std::chrono::steady_clock::now();
-      pending.append(buffer, read);
-      std::size_t end;
-      while ((end = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        pending.erase(0, end + 1);
-        std::lock_guard<srw_mutex> lock(mutex_);
-        lines_.push_back(std::move(line));
-        times_.push_back(now);
-        changed_.notify_all();
-      }
-    }
+    if (process_ != nullptr) ::CloseHandle(process_);
+    input_ = process_ = nullptr;
   }
 
+  const std::string out_;
   HANDLE input_ = nullptr;
-  HANDLE output_ = nullptr;
   HANDLE process_ = nullptr;
   DWORD pid_ = 0;
-  DWORD create_error_ = 0;
   bool ready_ = false;
-  std::string start_failure_;
-  std::thread reader_;
+};
+
+// A vorbel_host configuration of bus "main" and its channel "alerts",
+// imported over each pipe of `imports` and exported on each (pipe, level).
+inline std::string host_config(const std::vector<std::string>& imports, const pipes& exports = {}) {
+  auto add = [](std::string& list, std::string pipe, const std::string& rest) {
+    for (std::size_t at = 0; (at = pipe.find('\\', at)) != std::string::npos; at += 2) pipe.insert(at, "\\");
+    list += (list.empty() ? "{\"channel\": \"alerts\", \"pipe\": \"" : ", {\"channel\": \"alerts\", \"pipe\": \"") +
+            pipe + "\", " + rest + "}";
+  };
+  std::string in, out;
+  for (const auto& pipe : imports) add(in, pipe, "\"remote_channel\": \"alerts\", \"remote_bus\": \"main\"");
+  for (const auto& [pipe, level] : exports) add(out, pipe, "\"security\": " + std::to_string(level));
+  return "{\"bus\": \"main\", \"local_channels\": [\"alerts\"], \"imported_channels\": [" + in +
+         "], \"exported_channels\": [" + out + "]}";
+}
+
+// Starts the image host_a (signed like this program), host_b (another
+// signer), host_unsigned or host_tampered as peer `name` (its log: name.log).
+inline std::unique_ptr<host_process> start_host(const std::string& image, const std::string& name,
+                                                const std::string& config) {
+  return std::make_unique<host_process>("..\\e2e_hosts\\" + image + ".exe", write_file(name + ".json", config), name);
+}
+
+// A peer's table, read with its "list" command ("list: N", then one
+// "  pid=P channel=alerts id=I" line per listener) fenced by an echo marker.
+inline bool peer_table(host_process& peer, table& out) {
+  static int next = 0;
+  const std::string marker = "table-end-" + std::to_string(++next);
+  peer.send("list");
+  peer.send("echo " + marker);
+  if (!peer.wait_for(marker)) return false;
+  std::istringstream lines(peer.output());
+  for (std::string line; std::getline(lines, line) && line != marker;) {
+    unsigned pid = 0;
+    char id[256];
+    if (line.rfind("list: ", 0) == 0) out.clear();
+    if (std::sscanf(line.c_str(), "  pid=%u channel=alerts id=%255s", &pid, id) == 2) out[pid].insert(id);
+  }
+  return true;
+}
+
+// A bus observer that keeps the table its notifications describe. They come
+// on the bus's notifier thread; test threads read and wait.
+class table_observer final : public ibus_observer {
+ public:
+  void* GetInterface(GUID iid) override {
+    return qm::same_iid(iid, IID_ibus_observer) ? static_cast<ibus_observer*>(this) : nullptr;
+  }
+  void on_new_listener(std::uint32_t pid, const char*, const char* id) override {
+    std::lock_guard<srw_mutex> lock(mutex_);
+    table_[pid].insert(id);
+  }
+  void on_listener_removed(std::uint32_t pid, const char*, const char* id) override {
+    std::lock_guard<srw_mutex> lock(mutex_);
+    if (table_[pid].count(id) != 0) table_[pid].erase(table_[pid].find(id));
+    if (table_[pid].empty()) table_.erase(pid);
+  }
+
+  table current() {
+    std::lock_guard<srw_mutex> lock(mutex_);
+    return table_;
+  }
+
+  // Polls rather than being woken by every notification: a waiter woken
+  // 100,000 times would fight the notifier thread for the lock.
+  bool wait(const std::function<bool(const table&)>& condition, std::chrono::milliseconds timeout = 10s) {
+    return test_support::wait_until([&] {
+      std::lock_guard<srw_mutex> lock(mutex_);
+      return condition(table_);
+    }, timeout);
+  }
+  bool wait_has(std::uint32_t pid, const std::string& id, bool present = true,
+                std::chrono::milliseconds timeout = 10s) {
+    return wait([&](const table& t) { return (t.count(pid) != 0 && t.at(pid).count(id) != 0) == present; }, timeout);
+  }
+  bool wait_gone(std::uint32_t pid, std::chrono::milliseconds timeout = 10s) {
+    return wait([&](const table& t) { return t.count(pid) == 0; }, timeout);
+  }
+
+ private:
   srw_mutex mutex_;
-  srw_condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
+  table table_;
+};
+
+// This process as a peer: bus "main" with channel "alerts" exported on each
+// (pipe, level), imported over each pipe of `imports`, and its listener
+// `listener`.
+class this_process {
+ public:
+  this_process(const pipes& exports, const std::vector<std::string>& imports, const char* listener) {
+    provider_.local = {"alerts"};
+    for (const auto& [pipe, level] : exports) provider_.exports.push_back({"alerts", pipe, true, 3, level});
+    for (const auto& pipe : imports) provider_.imports.push_back({"alerts", pipe, "alerts", "main"});
+    bus_ = registry_.create_bus("main", &provider_);
+    registered_ = bus_ && bus_->add_observer(&observer, 0) && bus_->register_listener("alerts", listener) == 0;
+  }
+  ~this_process() {
+    if (bus_ == nullptr) return;
+    bus_->remove_observer(&observer, 0);
+    registry_.destroy_bus("main");
+  }
+
+  bool up() { return registered_ && registry_.get_gateway("main") != nullptr; }
+  ibus& bus() { return *bus_; }
+  gateway_observer& events() { return static_cast<gateway*>(registry_.get_gateway("main"))->events(); }
+  std::size_t connection_count() {
+    std::size_t count = 0;
+    events().run_on_worker([&](connections_cache& cache) { count = cache.size(); });
+    return count;
+  }
+
+  table_observer observer;
+
+ private:
+  vorbel_impl registry_;
+  test_support::config_provider provider_;
+  ibus* bus_ = nullptr;
+  bool registered_ = false;
 };
 
 }  // namespace e2e
