@@ -67,7 +67,7 @@ class gateway_observer_test : public ::testing::Test {
   winapi::unique_handle unlisted = security_test::make_pipe(L"\\\\.\\pipe\\vorbel_obs_unlisted");
 };
 
-TEST(pipe_security_map, the_prefix_goes_in_any_letter_case_and_a_name_too_short_for_it_stays) {
+TEST(pipe_security_map, the_pipe_prefix_is_stripped_in_any_letter_case) {
   EXPECT_EQ((pipe_security_map{{"\\mixed", 1}, {"\\\\.\\PIP", 0}}),
             make_pipe_security_map({{"\\\\.\\PiPe\\mixed", 1}, {"\\\\.\\PIP", 0}}));
 }
@@ -78,7 +78,7 @@ TEST(pipe_security_map, the_prefix_goes_in_any_letter_case_and_a_name_too_short_
 // other one, both answered from the cache. A cached answer must be the
 // first answer: a low-trust peer admitted on level 0 from the cache would
 // open level 0 pipes to every validly signed process.
-TEST_F(gateway_observer_test, admission_follows_trust_and_level_first_and_cached) {
+TEST_F(gateway_observer_test, a_cached_decision_matches_the_first_for_every_trust_and_level) {
   if (!get_current_signature()) GTEST_SKIP() << "the unsigned build refuses everyone";
   struct row {
     const wchar_t* image;
@@ -208,7 +208,7 @@ TEST_F(gateway_observer_test, decisions_reach_admission_observers_on_the_worker_
 // An explanation runs the admission's judgement and agrees with the
 // decision taken, but neither reads the trust cache (a cached process is
 // judged afresh) nor adds to it.
-TEST_F(gateway_observer_test, an_explanation_judges_like_admission_and_leaves_the_trust_cache_alone) {
+TEST_F(gateway_observer_test, an_explanation_neither_reads_nor_fills_the_trust_cache) {
   if (!get_current_signature()) GTEST_SKIP() << "the unsigned build refuses everyone";
   struct row {
     const wchar_t* image;
