@@ -13,10 +13,6 @@ using namespace test_support;
 const std::string level0 = "\\\\.\\pipe\\vorbel_e2e_level0";
 const std::string level1 = "\\\\.\\pipe\\vorbel_e2e_level1";
 
-std::wstring deny(DWORD pid) {
-  return L"DENY pid=" + std::to_wstring(pid) + L" reason: check process security failed";
-}
-
 class e2e_test : public ::testing::Test {
  protected:
   void SetUp() override { clear_log(); }
