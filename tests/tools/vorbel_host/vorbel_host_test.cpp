@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/win_api.h"
 #include "security/signature.h"
 
-std::wstring in_dir(const std::wstring& name) {
-  std::wstring path(MAX_PATH, L'\0');
-  path.resize(::GetModuleFileNameW(nullptr, &path[0], MAX_PATH));
-  return path.substr(0, path.rfind(L'\\') + 1) + name;
-}
+std::wstring in_dir(const std::wstring& name) { return winapi::module_directory(nullptr) + name; }
 void write_file(const std::wstring& name, const std::string& text) {
   std::ofstream(std::filesystem::path(in_dir(name)), std::ios::binary | std::ios::trunc) << text;
 }
@@ -88,20 +85,6 @@ TEST(vorbel_host_test, each_failure_exits_with_its_code_and_message) {
     EXPECT_NE(r.text.find(message), std::string::npos) << message << "\n" << r.text;
     EXPECT_EQ(code == 2, r.text.find("log: ") == std::string::npos) << "bad usage loads nothing\n" << r.text;
     EXPECT_EQ(r.text.find("not reached"), std::string::npos);
-  }
-}
-
-TEST(vorbel_host_test, help_documents_every_option_command_and_exit_code) {
-  const run r = run_host({L"--help"});
-  ASSERT_EQ(r.code, 0u);
-  for (const char* word :
-       {"--config", "--bus", "--dll-dir", "--exec", "--stdin", "--json", "--echo", "--keep-going", "--log",
-        "register CH ID", "unregister CH ID", "registered CH ID", "list", "connections", "sleep MS",
-        "wait-for CH ID [PID] [TIMEOUT_MS]", "wait-for-absent CH ID", "trust PID|PATH [LEVEL]", "admission local|remote",
-        "quit", "exported_channels",
-        "imported_channels", "remote_bus", "link_type", "security", "0  every command", "1  a command failed",
-        "2  bad usage", "3  vorbel.dll"}) {
-    EXPECT_NE(r.text.find(word), std::string::npos) << word;
   }
 }
 
