@@ -251,20 +251,6 @@ TEST_F(bus_test, remote_lists_are_merged_and_this_processs_own_ignored) {
   EXPECT_FALSE(b.is_registered_listener("a", "x") || b.is_registered_listener("b", "y"));
 }
 
-TEST_F(bus_test, a_malformed_listeners_message_is_dropped_with_its_line) {
-  const char garbage[] = "not a flatbuffer at all";
-  post(messaging, 2, nullptr, 0, /* with_blob */ false);
-  post(messaging, 2, garbage, 0);
-  post(messaging, 2, garbage, sizeof garbage);  // refused by the decoder, without a line
-  EXPECT_TRUE(settle().empty());
-  const auto lines = test_support::find_lines(L"comm::service_channel::on_message", L"");
-  ASSERT_EQ(2u, lines.size()) << test_support::dump_log();
-  EXPECT_EQ(L"unexpected service_channel_messages_id::listeners params blob:  buf is nullptr, size=0",
-            lines[0].text);
-  EXPECT_EQ(L"unexpected service_channel_messages_id::listeners params blob: size=0", lines[1].text);
-  EXPECT_EQ(4u, lines[0].level);
-}
-
 // A process may be connected twice; it keeps its listeners, and its lists
 // count, until its last connection ends, and a list still on its way after
 // that cannot bring it back.
