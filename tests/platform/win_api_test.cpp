@@ -9,7 +9,7 @@
 
 #include "platform/win_api.h"
 
-TEST(win_api_test, ThrownErrorsAreTheCallsOwnAndHolderResetKeepsTheLastError) {
+TEST(win_api_test, AThrownErrorCarriesTheFailingCallsOwnCode) {
   ASSERT_EQ(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0xFFFFFFF8), nullptr);  // no such process
   const DWORD open_error = ::GetLastError();
   try {
@@ -21,7 +21,9 @@ TEST(win_api_test, ThrownErrorsAreTheCallsOwnAndHolderResetKeepsTheLastError) {
   }
   // Codes without a system text are printed unsigned.
   EXPECT_EQ(std::error_code(-2, winapi::win_error_category()).message(), "unknown error 4294967294");
+}
 
+TEST(win_api_test, AHolderResetKeepsTheLastError) {
   winapi::unique_handle first(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const HANDLE replaced = first.get();
   first = winapi::unique_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
