@@ -6,7 +6,10 @@
 
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 
+#include "platform/srw_sync.h"
 #include "platform/win_api.h"
 
 TEST(win_api_test, ThrownErrorsAreTheCallsOwnAndHolderResetKeepsTheLastError) {
@@ -32,4 +35,73 @@ TEST(win_api_test, ThrownErrorsAreTheCallsOwnAndHolderResetKeepsTheLastError) {
     holder->reset();
     EXPECT_EQ(::GetLastError(), 1234u);
   }
+}
+
+// The slim lock in both modes, as std::shared_lock and std::unique_lock take
+// it: readers share it, a writer excludes readers and other writers.
+TEST(win_api_test, SlimLockSharesWithReadersAndExcludesAgainstWriters) {
+  const struct {
+    const char* held;
+    bool exclusive;
+    bool other_reader_gets_in;
+    bool other_writer_gets_in;
+  } cases[] = {
+      {"shared", false, true, false},
+      {"exclusive", true, false, false},
+  };
+  for (const auto& c : cases) {
+    srw_mutex lock;
+    if (c.exclusive) {
+      lock.lock();
+    } else {
+      lock.lock_shared();
+    }
+    bool reader_in = false;
+    bool writer_in = false;
+    // Another thread: an SRW lock taken twice by one thread would deadlock.
+    std::thread([&] {
+      reader_in = lock.try_lock_shared();
+      if (reader_in) lock.unlock_shared();
+      writer_in = lock.try_lock();
+      if (writer_in) lock.unlock();
+    }).join();
+    EXPECT_EQ(reader_in, c.other_reader_gets_in) << "held " << c.held;
+    EXPECT_EQ(writer_in, c.other_writer_gets_in) << "held " << c.held;
+    if (c.exclusive) {
+      lock.unlock();
+    } else {
+      lock.unlock_shared();
+    }
+    EXPECT_TRUE(lock.try_lock()) << "still held after unlocking (held " << c.held << ")";
+    lock.unlock();
+  }
+}
+
+// The typed lookup calls through the export it found, and answers null with
+// the system's code for one the module lacks; LocalAlloc'd memory in the
+// catalogue's holder moves whole and keeps the last error when freed.
+TEST(win_api_test, TypedLookupAndLocalHolderBehaveLikeTheCallsTheyWrap) {
+  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  ASSERT_NE(kernel, nullptr);
+  using pid_fn = DWORD(WINAPI*)();
+  const auto pid = winapi::find_export_as<pid_fn>(kernel, "GetCurrentProcessId");
+  ASSERT_NE(pid, nullptr);
+  EXPECT_EQ(pid(), ::GetCurrentProcessId());
+  ::SetLastError(0);
+  EXPECT_EQ(winapi::find_export_as<pid_fn>(kernel, "vorbel_no_such_export"), nullptr);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+
+  winapi::unique_local first(::LocalAlloc(LPTR, 64));
+  ASSERT_TRUE(first);
+  void* const block = first.get();
+  winapi::unique_local second(std::move(first));
+  EXPECT_FALSE(first) << "a moved-from holder would free the block a second time";
+  EXPECT_EQ(second.get(), block);
+  winapi::unique_local_ptr<PACL> typed(static_cast<PACL>(::LocalAlloc(LPTR, sizeof(ACL))));
+  ASSERT_TRUE(typed);
+  typed = winapi::unique_local_ptr<PACL>();
+  EXPECT_FALSE(typed);
+  ::SetLastError(1234);
+  second.reset();
+  EXPECT_EQ(::GetLastError(), 1234u);
 }
