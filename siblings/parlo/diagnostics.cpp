@@ -6,8 +6,6 @@
 #include <shared_mutex>
 #include <string>
 
-#include "platform/srw_sync.h"
-
 namespace parlo::impl {
 namespace {
 
@@ -15,7 +13,7 @@ namespace {
 // runs, so that set_log, which takes it exclusively, returns only when the
 // previous callback is no longer running.
 struct log_sink {
-  srw_mutex mutex;
+  std::shared_mutex mutex;
   ext::log_callback callback = nullptr;
   void* context = nullptr;
 };
@@ -29,7 +27,7 @@ log_sink& sink() {
 
 void set_log(ext::log_callback callback, void* context) {
   log_sink& s = sink();
-  std::unique_lock<srw_mutex> lock(s.mutex);
+  std::unique_lock<std::shared_mutex> lock(s.mutex);
   s.callback = callback;
   s.context = context;
 }
@@ -38,7 +36,7 @@ log_line::~log_line() {
   try {
     const std::string text = str();
     log_sink& s = sink();
-    std::shared_lock<srw_mutex> lock(s.mutex);
+    std::shared_lock<std::shared_mutex> lock(s.mutex);
     if (s.callback != nullptr) {
       s.callback(level_, function_, text.c_str(), s.context);
       return;

@@ -7,9 +7,10 @@
 // event the first time it is contended and keeps it, so a long-lived lock
 // adds a handle at some unforeseeable moment. Every mutex and condition
 // variable of the component and of the sibling stand-ins is one of these
-// instead; the two locks of other kinds are the recursive reader/writer lock
-// (sync_rw_lock.h: a critical section and two semaphores, made once) and
-// the factory's critical section (component/factory.h).
+// instead, but for three locks of other kinds: the recursive reader/writer
+// lock (sync_rw_lock.h: a critical section and two semaphores, made once),
+// the factory's critical section (component/factory.h), and the
+// std::shared_mutex of parlo.dll's log sink, which its lines share.
 #pragma once
 
 #include <windows.h>
@@ -26,11 +27,6 @@ class srw_mutex {
   void lock() { ::AcquireSRWLockExclusive(&lock_); }
   bool try_lock() { return ::TryAcquireSRWLockExclusive(&lock_) != FALSE; }
   void unlock() { ::ReleaseSRWLockExclusive(&lock_); }
-  // Shared ownership, for std::shared_lock: readers run together and a
-  // writer waits for all of them.
-  void lock_shared() { ::AcquireSRWLockShared(&lock_); }
-  bool try_lock_shared() { return ::TryAcquireSRWLockShared(&lock_) != FALSE; }
-  void unlock_shared() { ::ReleaseSRWLockShared(&lock_); }
   SRWLOCK* native_handle() { return &lock_; }
 
  private:

@@ -6,10 +6,8 @@
 
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "platform/srw_sync.h"
 #include "platform/win_api.h"
 
 TEST(win_api_test, ThrownErrorsAreTheCallsOwnAndHolderResetKeepsTheLastError) {
@@ -34,46 +32,6 @@ TEST(win_api_test, ThrownErrorsAreTheCallsOwnAndHolderResetKeepsTheLastError) {
     ::SetLastError(1234);
     holder->reset();
     EXPECT_EQ(::GetLastError(), 1234u);
-  }
-}
-
-// The slim lock in both modes, as std::shared_lock and std::unique_lock take
-// it: readers share it, a writer excludes readers and other writers.
-TEST(win_api_test, SlimLockSharesWithReadersAndExcludesAgainstWriters) {
-  const struct {
-    const char* held;
-    bool exclusive;
-    bool other_reader_gets_in;
-    bool other_writer_gets_in;
-  } cases[] = {
-      {"shared", false, true, false},
-      {"exclusive", true, false, false},
-  };
-  for (const auto& c : cases) {
-    srw_mutex lock;
-    if (c.exclusive) {
-      lock.lock();
-    } else {
-      lock.lock_shared();
-    }
-    bool reader_in = false;
-    bool writer_in = false;
-    // Another thread: an SRW lock taken twice by one thread would deadlock.
-    std::thread([&] {
-      reader_in = lock.try_lock_shared();
-      if (reader_in) lock.unlock_shared();
-      writer_in = lock.try_lock();
-      if (writer_in) lock.unlock();
-    }).join();
-    EXPECT_EQ(reader_in, c.other_reader_gets_in) << "held " << c.held;
-    EXPECT_EQ(writer_in, c.other_writer_gets_in) << "held " << c.held;
-    if (c.exclusive) {
-      lock.unlock();
-    } else {
-      lock.unlock_shared();
-    }
-    EXPECT_TRUE(lock.try_lock()) << "still held after unlocking (held " << c.held << ")";
-    lock.unlock();
   }
 }
 
