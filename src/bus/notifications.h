@@ -13,7 +13,7 @@
 using bus_observer_list = CallbackList<ibus_observer_base*>;
 
 // Run only on the bus's notifier thread. Each writes its line, then calls
-// every active observer that answers IID_ibus_observer.
+// every registered observer that answers IID_ibus_observer.
 void notify_new_listener(bus_observer_list* list, std::uint32_t pid, const char* channel,
                          const char* id);
 void notify_listener_removed(bus_observer_list* list, std::uint32_t pid, const char* channel,
