@@ -267,7 +267,9 @@ TEST(out_of_memory, every_entry_reports_a_failed_allocation_and_stays_usable) {
     EXPECT_TRUE(owner.add_observer(observer.gateway_face(), 0));
     EXPECT_TRUE(sink.on_remote_connect(h, own));
     sink.run_on_worker([](connections_cache&) {});
-    EXPECT_EQ(1, observer.calls.load());
+    std::string seen;
+    for (const std::string& e : observer.events) seen += "\n  " + e;
+    EXPECT_EQ(1, observer.calls.load()) << "gateway events the observer heard:" << seen;
   });
   after.join_or_die(60s, "the same calls without failures, from another thread");
   destroy_bus(standin);
