@@ -17,7 +17,7 @@ namespace {
 using namespace e2e;
 using namespace test_support;
 
-struct table final : vorbel::listener_table {};
+struct watched final : vorbel::listener_table {};
 
 std::string describe(const std::vector<vorbel::listener_table::entry>& entries) {
   std::string text;
@@ -26,7 +26,7 @@ std::string describe(const std::vector<vorbel::listener_table::entry>& entries) 
 }
 
 // Waits until `t` holds exactly `expected` (sorted) and says what it held.
-::testing::AssertionResult converges(const table& t, const std::vector<vorbel::listener_table::entry>& expected) {
+::testing::AssertionResult converges(const watched& t, const std::vector<vorbel::listener_table::entry>& expected) {
   if (wait_until([&] { return t.entries() == expected; }, patience)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "waited " << patience.count() << " ms for the table" << describe(expected)
                                        << "; it held" << describe(t.entries());
@@ -34,7 +34,7 @@ std::string describe(const std::vector<vorbel::listener_table::entry>& entries) 
 
 // The bus's own answer now, as a fresh table sees it.
 std::vector<vorbel::listener_table::entry> truth(ibus* bus) {
-  table fresh;
+  watched fresh;
   if (fresh.attach(bus) != 0) return {};
   fresh.detach(bus);
   return fresh.entries();
@@ -95,7 +95,7 @@ TEST_F(snapshot_test, own_registrations_racing_the_attach_are_neither_lost_nor_d
         if (i % 3 == 0) bus->unregister_listener("alerts", id.c_str());
       }
     });
-    table t;
+    watched t;
     go = true;
     std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
     ASSERT_EQ(t.attach(bus), 0u);
@@ -131,7 +131,7 @@ TEST_F(snapshot_test, a_peer_that_joined_before_the_observer_is_seen_whole_and_o
   ASSERT_TRUE(wait_until([&] { return bus->is_registered_listener("alerts", "p20"); }, patience))
       << "the peer's first listeners never reached this process:\n" << peer->output();
 
-  table t;
+  watched t;
   ASSERT_EQ(t.attach(bus), 0u);
   ASSERT_TRUE(peer->wait_for("burst-sent"));
 
