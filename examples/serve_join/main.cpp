@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -72,12 +75,22 @@ class connections : public vorbel::gateway_observer_adapter {
   }
 };
 
+// Every listener another process ever had: a joiner may come and go
+// between two looks at the table, on_added hears it all the same.
 class listeners : public vorbel::listener_table {
  public:
-  // The pid of another process with listener `id`, or 0.
-  std::uint32_t find(const std::string& id) const {
-    for (const auto& [pid, ch, name] : entries()) {
-      if (pid != ::GetCurrentProcessId() && ch == channel && name == id) return pid;
+  // The pid of another process that had listener `id`, or 0; `now`: that
+  // has it still.
+  std::uint32_t find(const std::string& id, bool now = false) const {
+    if (now) {
+      for (const auto& [pid, ch, name] : entries()) {
+        if (pid != ::GetCurrentProcessId() && name == id) return pid;
+      }
+      return 0;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [pid, name] : seen_) {
+      if (name == id) return pid;
     }
     return 0;
   }
@@ -87,6 +100,16 @@ class listeners : public vorbel::listener_table {
     for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return done();
   }
+
+ protected:
+  void on_added(std::uint32_t pid, const std::string& ch, const std::string& id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid != ::GetCurrentProcessId() && ch == channel) seen_.emplace_back(pid, id);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, std::string>> seen_;
 };
 
 int run(bool serve) {
@@ -123,7 +146,7 @@ int run(bool serve) {
   }
   ::CloseHandle(child.hProcess);
   say("serve: the joiner ended with " + str(code));
-  if (!listeners::wait([&] { return table.find(other) == 0; })) return say("serve: its listener stays", 1);
+  if (!listeners::wait([&] { return table.find(other, /* now */ true) == 0; })) return say("serve: its listener stays", 1);
   return say("serve: its listener is gone", code == 0 && heard ? 0 : 1);
 }
 

@@ -123,13 +123,15 @@ TEST_F(snapshot_test, a_peer_that_joined_before_the_observer_is_seen_whole_and_o
 
   auto peer = start_host("host_a", "snapshot_peer", host_config({pipe}));
   ASSERT_TRUE(peer->ready()) << peer->output();
+  ASSERT_FALSE(peer->wait_line("connect remote pipe=").empty()) << "the peer never joined:" << peer->output();
   const int count = 400;
   for (int i = 0; i < count; ++i) peer->send("register alerts p" + std::to_string(i));
   for (int i = 0; i < count; i += 4) peer->send("unregister alerts p" + std::to_string(i));
   peer->send("echo burst-sent");
   // Part of the burst is in the bus's table before the observer exists.
   ASSERT_TRUE(wait_until([&] { return bus->is_registered_listener("alerts", "p20"); }, patience))
-      << "the peer's first listeners never reached this process:\n" << peer->output();
+      << "the peer's first listeners never reached this process:\n" << peer->output() << "\nthis process's log:\n"
+      << dump_log();
 
   watched t;
   ASSERT_EQ(t.attach(bus), 0u);
