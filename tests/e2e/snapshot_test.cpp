@@ -129,9 +129,9 @@ TEST_F(snapshot_test, a_peer_that_joined_before_the_observer_is_seen_whole_and_o
   for (int i = 0; i < count; i += 4) peer->send("unregister alerts p" + std::to_string(i));
   peer->send("echo burst-sent");
   // Part of the burst is in the bus's table before the observer exists.
-  ASSERT_TRUE(wait_until([&] { return bus->is_registered_listener("alerts", "p20"); }, patience))
-      << "the peer's first listeners never reached this process:\n" << peer->output() << "\nthis process's log:\n"
-      << dump_log();
+  // (p21: every fourth one is removed again.)
+  ASSERT_TRUE(wait_until([&] { return bus->is_registered_listener("alerts", "p21"); }, patience))
+      << "the peer's first listeners never reached this process:\n" << peer->output() << "\nthe bus's table:" << describe(truth(bus));
 
   watched t;
   ASSERT_EQ(t.attach(bus), 0u);
