@@ -100,9 +100,13 @@ TEST_F(snapshot_test, own_registrations_racing_the_attach_are_neither_lost_nor_d
     std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
     ASSERT_EQ(t.attach(bus), 0u);
     churn.join();
-    EXPECT_TRUE(converges(t, truth(bus))) << "round " << round;
-    EXPECT_EQ(t.unmatched_removals(), 0u) << "round " << round;
+    const ::testing::AssertionResult same = converges(t, truth(bus));
     t.detach(bus);
+    EXPECT_EQ(t.unmatched_removals(), 0u) << "round " << round;
+    if (!same) {
+      ADD_FAILURE() << "round " << round << ": " << same.message();
+      break;  // one round says it all; the others would wait as long again
+    }
   }
   registry.destroy_bus("main");
 }
