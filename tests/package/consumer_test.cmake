@@ -135,7 +135,7 @@ execute_process(COMMAND ${EMULATOR} ${_exe}
   TIMEOUT 30)
 string(TIMESTAMP _end "%s%f")
 math(EXPR _ms "(${_end} - ${_start}) / 1000")
-string(APPEND _timings " run ${_ms} ms")
+string(APPEND _timings " run ${_ms} ms,")
 string(REPLACE "\r\n" "\n" _out "${_out}")
 
 set(_expected_output [[
@@ -216,7 +216,7 @@ execute_process(COMMAND ${EMULATOR} ${_pair_build}/serve_join.exe serve
   TIMEOUT 180)
 string(TIMESTAMP _end "%s%f")
 math(EXPR _ms "(${_end} - ${_start}) / 1000")
-string(APPEND _timings ", serve_join ${_ms} ms")
+string(APPEND _timings " serve_join ${_ms} ms")
 string(REPLACE "\r\n" "\n" _out "${_out}")
 # The two pipe name forms: the listening pipe's full name, a connection's
 # short one.
