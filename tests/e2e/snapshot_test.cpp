@@ -124,6 +124,15 @@ TEST_F(snapshot_test, a_peer_that_joined_before_the_observer_is_seen_whole_and_o
   ASSERT_NE(bus, nullptr);
   ASSERT_NE(registry.get_gateway("main"), nullptr);
   ASSERT_EQ(bus->register_listener("alerts", "own"), 0u);
+  // Another observer of the host that takes its time: notifications queue
+  // up behind it, so the table the snapshot copies runs ahead of them, and
+  // the attach lands among notifications the snapshot already holds.
+  struct slow_observer final : vorbel::bus_observer_adapter {
+    void on_new_listener(std::uint32_t, const char*, const char*) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  } slow;
+  ASSERT_TRUE(bus->add_observer(&slow, 0));
 
   auto peer = start_host("host_a", "snapshot_peer", host_config({pipe}));
   ASSERT_TRUE(peer->ready()) << peer->output();
@@ -154,6 +163,7 @@ TEST_F(snapshot_test, a_peer_that_joined_before_the_observer_is_seen_whole_and_o
   EXPECT_TRUE(converges(t, {{own(), "alerts", "own"}}));
   EXPECT_EQ(t.unmatched_removals(), 0u);
   t.detach(bus);
+  bus->remove_observer(&slow, 0);
   registry.destroy_bus("main");
 }
 
