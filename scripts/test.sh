@@ -6,11 +6,19 @@ source "$(dirname "$0")/common.sh"
 
 install_missing
 configure_and_build
+rc=0
+
+# Structure and docs, without Wine: the layers of the code and its targets,
+# and the copies docs/ embeds of files that live elsewhere.
+echo "== layers"
+"$ROOT/scripts/check_layers.sh" "$BUILD_DIR" || rc=1
+echo "== docs"
+"$ROOT/docs/update.sh" --check || rc=1
+
 start_wine
 
 echo "== tests"
 start=$(date +%s.%N)
-rc=0
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j2 || rc=$?
 end=$(date +%s.%N)
 awk -v s="$start" -v e="$end" 'BEGIN { printf "== test run wall time: %.1f s\n", e - s }'

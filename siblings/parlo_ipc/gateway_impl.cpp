@@ -1,71 +1,8 @@
 // parlo_ipc.dll's gateway: joins channels of a parlo bus with the buses of
 // other processes over named pipes.
 //
-// Calling order: create_gateway; export_channel / import_channel any number
-// of times; start; stop; (changes and start again;) destroy_gateway, which
-// stops a running gateway.
-//
-// Results of the slots (Win32 codes; each failure also writes a line):
-//   0     success. stop on a gateway that does not run, and start with
-//         nothing exported or imported, succeed and do nothing.
-//   87    ERROR_INVALID_PARAMETER: a null or empty name; a channel or bus
-//         name over 255 bytes or holding a zero byte; a pipe name that is not
-//         UTF-8, over 256 characters, or names a pipe on another machine; a
-//         link type other than 1, 2 or 3.
-//   1247  ERROR_ALREADY_INITIALIZED: start on a running gateway.
-//   5023  ERROR_INVALID_STATE: export_channel or import_channel on a running
-//         gateway. Channels are fixed from start to stop (a connection's
-//         peers agree on them in their hellos); stop, add, start again.
-//   1131  ERROR_POSSIBLE_DEADLOCK: a slot called from inside an event of the
-//         same gateway, where it would wait for the calling thread itself.
-//   1816  ERROR_NOT_ENOUGH_QUOTA: more than 4096 channels on one pipe.
-//   8     ERROR_NOT_ENOUGH_MEMORY.
-//   start also hands back the code of CreateNamedPipe for a pipe's first
-//   instance (5 when another process already owns the name), of parlo_tap,
-//   or of starting a thread; nothing is left running then. A server of an
-//   imported pipe that is not there is no failure: the client retries.
-//
-// Link types, a bit set: 1 local posts go out over the pipe, 2 messages from
-// the pipe are delivered locally, 3 both (what the component passes).
-// Exporting or importing the same channel on the same pipe again keeps one
-// entry with the latest link type.
-//
-// Pipe names: a bare name gets the prefix "\\.\pipe\"; a full local path is
-// kept; names differing only in letter case are one pipe. on_listen gets the
-// name as it was given to export_channel.
-//
-// Routing: a message posted locally on an exported channel goes to every
-// admitted client of each pipe exporting it (to a client whose hello is in,
-// only if it joined the channel); one posted on an imported channel goes to
-// the server under the remote channel's name. A message that arrives over a
-// pipe is delivered to the local subscriptions only (parlo_inject), never
-// sent out over another pipe. A client asking for a channel that the pipe
-// does not export gets a line and no join; the other joins stand.
-//
-// Events, per connection, in this order (the handle stays open and unused
-// by another connection until the disconnect event has returned):
-//   served pipes:  on_listen(h, name) when instance h starts listening;
-//                  on_local_connect(h, client pid) before anything is read
-//                  from it - false disconnects the client and h gets no
-//                  other event; the connect events of several clients may
-//                  run at once; on_local_start_communication(h) when the
-//                  client's hello is in; on_local_error(h, err) when the
-//                  connection fails (13 a malformed or oversized frame or a
-//                  broken protocol, 1816 a client that does not read, or the
-//                  I/O code); on_local_disconnect(h) last.
-//   opened pipes:  on_remote_connect(h, server pid); false closes it, no
-//                  other event; on_remote_start_communication(h) when the
-//                  server's hello is in; on_remote_error(h, err);
-//                  on_remote_disconnect(h) last. Then the client reconnects
-//                  until stop, waiting 20 ms doubling up to 1 s.
-//   Nothing is written to a connection before its connect event admitted
-//   it, and every message posted on its channels after the event returned
-//   reaches it. No event is raised once stop (or destroy_gateway) returned.
-//   Every message delivered from a connection carries the blob
-//   "parlo_ipc.origin_pid" with the peer's pid as the system reported it
-//   (GetNamedPipeClientProcessId, GetNamedPipeServerProcessId), replacing
-//   whatever the peer put under that name; a message with no room left for
-//   it is dropped with a line.
+// What the slots answer and the order of the events are the library's
+// contract, in src/gateway/parlo_ipc/parlo_ipc.h; here is how it is kept.
 //
 // Threads: one listener per served pipe, one per client connection (at most
 // 64 per pipe), one per opened pipe; all end in stop. The tap callback only

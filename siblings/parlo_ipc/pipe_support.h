@@ -25,11 +25,7 @@ std::wstring pipe_key(const std::wstring& path);
 winapi::unique_handle make_event(bool manual_reset);
 
 // Holder of memory from LocalAlloc (what the SDDL conversions return).
-struct local_free_traits {
-  using pointer = void*;
-  static void close(void* memory) noexcept { ::LocalFree(memory); }
-};
-using unique_local = winapi::unique_any<local_free_traits>;
+using winapi::unique_local;
 
 // The security descriptor every pipe instance starts with: a protected DACL
 // that admits only SYSTEM and the current user, until the component puts its

@@ -14,7 +14,7 @@
 using bus_observer_list = CallbackList<ibus_observer_base*>;
 
 // Run only on the bus's notifier thread. Each writes its line, then calls
-// every active observer: through ibus_numbered_observer (with `number`) when
+// every registered observer: through ibus_numbered_observer (with `number`) when
 // it answers that, otherwise through ibus_observer when it answers that.
 void notify_new_listener(bus_observer_list* list, std::uint64_t number, std::uint32_t pid,
                          const char* channel, const char* id);

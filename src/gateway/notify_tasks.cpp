@@ -34,7 +34,7 @@ const event_traits& traits_of(gateway_event event) {
   return table[static_cast<int>(event)];
 }
 
-// Calls `call` with each active observer that gives the face `Face` for
+// Calls `call` with each registered observer that gives the face `Face` for
 // `iid` (igateway_observer unless said otherwise). An observer's exception
 // is logged and ends this walk only: it must not end the worker thread, and
 // with it the host process.

@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/win_api.h"
+
 namespace logging {
 namespace {
 
@@ -25,11 +27,6 @@ class spin_guard {
   spin_guard(const spin_guard&) = delete;
   spin_guard& operator=(const spin_guard&) = delete;
 };
-
-template <typename T>
-T resolve(HMODULE module, const char* name) {
-  return reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
 
 // An address inside this component, to find its own module by.
 void anchor() {}
@@ -92,30 +89,30 @@ void bind(CLogDLL& log) {
     log.LogWrite = &noop_log_write;
     return;
   }
-  if (auto init = resolve<LogVoid_fn>(log.module, "LogInit")) init();
-  log.LogApplySettings = resolve<LogUnused_fn>(log.module, "LogApplySettings");
-  log.LogSetSettingsFile = resolve<LogUnused_fn>(log.module, "LogSetSettingsFile");
-  log.LogEnable = resolve<LogUnused_fn>(log.module, "LogEnable");
-  log.LogSetLevel = resolve<LogUnused_fn>(log.module, "LogSetLevel");
-  log.LogSetPath = resolve<LogUnused_fn>(log.module, "LogSetPath");
-  log.LogSetType = resolve<LogUnused_fn>(log.module, "LogSetType");
-  log.LogSetMode = resolve<LogUnused_fn>(log.module, "LogSetMode");
-  log.LogSetMaxSize = resolve<LogUnused_fn>(log.module, "LogSetMaxSize");
-  log.LogSetDepth = resolve<LogUnused_fn>(log.module, "LogSetDepth");
-  log.LogWrite = resolve<LogWrite_fn>(log.module, "LogWrite");
-  log.LogIsEnabled = resolve<LogUnused_fn>(log.module, "LogIsEnabled");
-  log.LogMonitorSettings = resolve<LogUnused_fn>(log.module, "LogMonitorSettings");
-  log.LogGetLevel = resolve<LogUnused_fn>(log.module, "LogGetLevel");
-  log.LogUninitMetrics = resolve<LogVoid_fn>(log.module, "LogUninitMetrics");
-  log.LogTrackEvent = resolve<LogUnused_fn>(log.module, "LogTrackEvent");
-  log.LogTrackEventData = resolve<LogUnused_fn>(log.module, "LogTrackEventData");
-  log.LogRemoveModule = resolve<LogRemoveModule_fn>(log.module, "LogRemoveModule");
+  if (auto init = winapi::find_export_as<LogVoid_fn>(log.module, "LogInit")) init();
+  log.LogApplySettings = winapi::find_export_as<LogUnused_fn>(log.module, "LogApplySettings");
+  log.LogSetSettingsFile = winapi::find_export_as<LogUnused_fn>(log.module, "LogSetSettingsFile");
+  log.LogEnable = winapi::find_export_as<LogUnused_fn>(log.module, "LogEnable");
+  log.LogSetLevel = winapi::find_export_as<LogUnused_fn>(log.module, "LogSetLevel");
+  log.LogSetPath = winapi::find_export_as<LogUnused_fn>(log.module, "LogSetPath");
+  log.LogSetType = winapi::find_export_as<LogUnused_fn>(log.module, "LogSetType");
+  log.LogSetMode = winapi::find_export_as<LogUnused_fn>(log.module, "LogSetMode");
+  log.LogSetMaxSize = winapi::find_export_as<LogUnused_fn>(log.module, "LogSetMaxSize");
+  log.LogSetDepth = winapi::find_export_as<LogUnused_fn>(log.module, "LogSetDepth");
+  log.LogWrite = winapi::find_export_as<LogWrite_fn>(log.module, "LogWrite");
+  log.LogIsEnabled = winapi::find_export_as<LogUnused_fn>(log.module, "LogIsEnabled");
+  log.LogMonitorSettings = winapi::find_export_as<LogUnused_fn>(log.module, "LogMonitorSettings");
+  log.LogGetLevel = winapi::find_export_as<LogUnused_fn>(log.module, "LogGetLevel");
+  log.LogUninitMetrics = winapi::find_export_as<LogVoid_fn>(log.module, "LogUninitMetrics");
+  log.LogTrackEvent = winapi::find_export_as<LogUnused_fn>(log.module, "LogTrackEvent");
+  log.LogTrackEventData = winapi::find_export_as<LogUnused_fn>(log.module, "LogTrackEventData");
+  log.LogRemoveModule = winapi::find_export_as<LogRemoveModule_fn>(log.module, "LogRemoveModule");
   if (log.LogWrite == nullptr) log.LogWrite = &noop_log_write;
 }
 
 void unbind(CLogDLL& log, bool library_gone) {
   if (log.module != nullptr && !library_gone) {
-    if (auto deinit = resolve<LogVoid_fn>(log.module, "LogDeinit")) deinit();
+    if (auto deinit = winapi::find_export_as<LogVoid_fn>(log.module, "LogDeinit")) deinit();
     if (log.LogUninitMetrics != nullptr) log.LogUninitMetrics();
     if (log.LogRemoveModule != nullptr) log.LogRemoveModule("logging::CLogDLL::~CLogDLL");
     ::FreeLibrary(log.module);

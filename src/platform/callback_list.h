@@ -29,7 +29,6 @@ class CallbackList {
     // Stored and matched on removal, never passed to the observer.
     std::uintptr_t context;
     CSyncRWLock lock;
-    bool active = true;
   };
 
   // Result of remove when no entry matched (ERROR_NOT_FOUND).
@@ -52,7 +51,7 @@ class CallbackList {
       rw_write_guard guard(lock_);
       for (const auto& existing : entries_) {
         rw_read_guard entry_guard(existing->lock);
-        if (existing->active && existing->observer == observer) {
+        if (existing->observer == observer) {
           found = true;
           break;
         }
@@ -66,7 +65,7 @@ class CallbackList {
     }
   }
 
-  // 0 when the first active entry with this observer and this context was
+  // 0 when the first entry with this observer and this context was
   // removed (the others keep their order), 1168 otherwise.
   virtual std::uint32_t remove(T observer, std::uintptr_t context) {
     if (!admissible(observer, L"CallbackList::remove")) return not_found;
@@ -74,7 +73,7 @@ class CallbackList {
     {
       rw_write_guard guard(lock_);
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if ((*it)->active && (*it)->observer == observer && (*it)->context == context) {
+        if ((*it)->observer == observer && (*it)->context == context) {
           removed = std::move(*it);
           entries_.erase(it);
           break;
@@ -84,7 +83,7 @@ class CallbackList {
     return removed ? 0 : not_found;
   }
 
-  // Calls notify(observer) for every active entry, in the order of addition,
+  // Calls notify(observer) for every entry, in the order of addition,
   // under the list's read lock and the entry's. If notify throws, both locks
   // are released before the exception leaves.
   template <typename F>
@@ -92,7 +91,6 @@ class CallbackList {
     rw_read_guard guard(lock_);
     for (const auto& entry : entries_) {
       rw_read_guard entry_guard(entry->lock);
-      if (!entry->active) continue;
       notify(entry->observer);
     }
   }

@@ -1,4 +1,6 @@
-// Owning holders for module and kernel handles.
+// Owning holders for module and kernel handles and for memory the system
+// allocated with LocalAlloc: the one catalogue of holders, in the bottom
+// layer (no logging, nothing above), so that the sibling stand-ins use it too.
 //
 // One owner; the invalid value is null. reset() closes what it held and
 // keeps the thread's last error, so a holder going out of scope between a
@@ -53,9 +55,22 @@ struct handle_traits {
   static void close(HANDLE handle) noexcept { ::CloseHandle(handle); }
 };
 
+// Memory the system allocated for the caller (SIDs, ACLs, security
+// descriptors, SDDL texts, formatted messages), of pointer type T.
+template <typename T>
+struct local_memory_traits {
+  using pointer = T;
+  static void close(T memory) noexcept { ::LocalFree(memory); }
+};
+
 // A module handle obtained by loading; FreeLibrary on destruction.
 using unique_module = unique_any<module_traits>;
 // A kernel object handle; CloseHandle on destruction.
 using unique_handle = unique_any<handle_traits>;
+// LocalAlloc'd memory seen as T; LocalFree on destruction.
+template <typename T = void*>
+using unique_local_ptr = unique_any<local_memory_traits<T>>;
+// LocalAlloc'd memory of no particular type (a SID, a descriptor, a text).
+using unique_local = unique_local_ptr<void*>;
 
 }  // namespace winapi

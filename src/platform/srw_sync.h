@@ -5,8 +5,12 @@
 // through kernel objects: a hand-off to a waiting thread cost about 15 times
 // as much under Wine (144 against 10 microseconds), and a mutex makes an
 // event the first time it is contended and keeps it, so a long-lived lock
-// adds a handle at some unforeseeable moment. Every lock of the component
-// and of the sibling stand-ins is one of these instead.
+// adds a handle at some unforeseeable moment. Every mutex and condition
+// variable of the component and of the sibling stand-ins is one of these
+// instead, but for three locks of other kinds: the recursive reader/writer
+// lock (sync_rw_lock.h: a critical section and two semaphores, made once),
+// the factory's critical section (component/factory.h), and the
+// std::shared_mutex of parlo.dll's log sink, which its lines share.
 #pragma once
 
 #include <windows.h>

@@ -66,7 +66,8 @@ class task_pool {
     wake_.notify_one();
   }
 
-  // True on the worker thread; pool-only code asserts it.
+  // True on the worker thread. stop() refuses to run there (it would wait
+  // for itself); callers may ask it to tell a task from other threads.
   bool on_worker_thread() const { return std::this_thread::get_id() == worker_.get_id(); }
 
   // True once stop (or destruction) has begun: a long task may poll it to

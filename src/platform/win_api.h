@@ -39,6 +39,14 @@ Fn get_proc_address_as(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(get_proc_address(module, name)));
 }
 
+// The export `name` of `module` as a typed function pointer, or null when
+// the module lacks it (GetLastError() then says why). Never throws: for
+// optional exports and libraries bound slot by slot.
+template <typename Fn>
+Fn find_export_as(HMODULE module, const char* name) noexcept {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
 // OpenProcess(access, not inheritable, pid). Throws "OpenProcess failed".
 unique_handle open_process(DWORD access, DWORD pid);
 

@@ -26,8 +26,8 @@ constexpr LONG status_invalid_info_class = static_cast<LONG>(0xC0000003);
 constexpr LONG status_not_supported = static_cast<LONG>(0xC00000BB);
 
 query_process_fn query_process() {
-  static const query_process_fn query = reinterpret_cast<query_process_fn>(
-      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  static const query_process_fn query =
+      winapi::find_export_as<query_process_fn>(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess");
   return query;
 }
 
@@ -53,11 +53,7 @@ bool granted_access(HANDLE token, const std::wstring& element, DWORD& granted, s
     code = winapi::make_win_error(read);
     return false;
   }
-  struct local_traits {
-    using pointer = PSECURITY_DESCRIPTOR;
-    static void close(PSECURITY_DESCRIPTOR d) noexcept { ::LocalFree(d); }
-  };
-  winapi::unique_any<local_traits> descriptor(raw);
+  winapi::unique_local_ptr<PSECURITY_DESCRIPTOR> descriptor(raw);
   GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
   PRIVILEGE_SET privileges{};
   DWORD privileges_length = sizeof(privileges);

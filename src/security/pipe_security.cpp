@@ -9,47 +9,10 @@
 #include "logging/logger.h"
 #include "platform/win_error.h"
 
-pipes_security_descriptor::pipes_security_descriptor(pipes_security_descriptor&& other) noexcept
-    : descriptor(std::exchange(other.descriptor, nullptr)),
-      dacl(std::exchange(other.dacl, nullptr)),
-      sacl(std::exchange(other.sacl, nullptr)) {}
-
-pipes_security_descriptor& pipes_security_descriptor::operator=(pipes_security_descriptor&& other) noexcept {
-  if (this != &other) {
-    free_all();
-    descriptor = std::exchange(other.descriptor, nullptr);
-    dacl = std::exchange(other.dacl, nullptr);
-    sacl = std::exchange(other.sacl, nullptr);
-  }
-  return *this;
-}
-
-pipes_security_descriptor::~pipes_security_descriptor() { free_all(); }
-
-void pipes_security_descriptor::free_all() noexcept {
-  const DWORD last_error = ::GetLastError();
-  // The descriptor only points at the ACL; both go together.
-  if (dacl != nullptr) ::LocalFree(dacl);
-  if (descriptor != nullptr) ::LocalFree(descriptor);
-  ::SetLastError(last_error);
-  descriptor = nullptr;
-  dacl = nullptr;
-  sacl = nullptr;
-}
-
 namespace {
 
-struct local_acl_traits {
-  using pointer = PACL;
-  static void close(PACL acl) noexcept { ::LocalFree(acl); }
-};
-using unique_local_acl = winapi::unique_any<local_acl_traits>;
-
-struct local_descriptor_traits {
-  using pointer = PSECURITY_DESCRIPTOR;
-  static void close(PSECURITY_DESCRIPTOR descriptor) noexcept { ::LocalFree(descriptor); }
-};
-using unique_local_descriptor = winapi::unique_any<local_descriptor_traits>;
+using unique_local_acl = winapi::unique_local_ptr<PACL>;
+using unique_local_descriptor = winapi::unique_local_ptr<PSECURITY_DESCRIPTOR>;
 
 static_assert(pipe_client_access == (FILE_GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES),
               "what a client of the pipe may do");
@@ -190,24 +153,25 @@ pipes_security_descriptor make_pipes_security_descriptor() {
     return {};
   }
 
-  pipes_security_descriptor result;
-  result.descriptor = block.release();
-  result.dacl = get_dacl(result.descriptor);
-  result.sacl = get_sacl(result.descriptor);
-  if (result.dacl != acl.get()) {
+  if (get_dacl(block.get()) != acl.get()) {
     // The holder frees the ACL through its DACL pointer; a descriptor whose
-    // DACL cannot be read back would leak it and apply nothing anyway.
-    result.dacl = nullptr;
+    // DACL cannot be read back would apply nothing anyway.
     return {};
   }
-  (void)acl.release();  // owned by `result` from here on
+  pipes_security_descriptor result;
+  result.descriptor = std::move(block);
+  result.dacl = std::move(acl);
   return result;
+}
+
+PACL pipes_security_descriptor::sacl() const {
+  return descriptor ? get_sacl(descriptor.get()) : nullptr;
 }
 
 std::uint32_t pipe_security_information(const pipes_security_descriptor& descriptor) {
   std::uint32_t flags = 0;
-  if (descriptor.sacl != nullptr) flags |= SACL_SECURITY_INFORMATION;
-  if (descriptor.dacl != nullptr) flags |= DACL_SECURITY_INFORMATION;
+  if (descriptor.sacl() != nullptr) flags |= SACL_SECURITY_INFORMATION;
+  if (descriptor.dacl) flags |= DACL_SECURITY_INFORMATION;
   return flags;
 }
 
@@ -227,7 +191,7 @@ bool apply_pipe_security(HANDLE pipe, const pipes_security_descriptor& descripto
   // passes down, which a pipe neither needs nor (under Wine, where it
   // crashes unless the current DACL is protected) survives.
   const DWORD result = ::SetSecurityInfo(pipe, SE_KERNEL_OBJECT, flags, /* owner */ nullptr, /* group */ nullptr,
-                                         descriptor.dacl, descriptor.sacl);
+                                         descriptor.dacl.get(), descriptor.sacl());
   if (result != ERROR_SUCCESS) {
     code = winapi::make_win_error(result);
     logging::logger_stream(logging::level_error, L"apply_pipe_security") << L"SetSecurityInfo err=" << result;

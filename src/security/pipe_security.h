@@ -16,34 +16,23 @@
 #include "platform/handles.h"
 
 // Owns an absolute security descriptor with the pipes' DACL and no SACL,
-// owner or group. Move-only; built once, then only read. Destruction frees
-// the descriptor block and the ACL that SetEntriesInAclW made for it. Empty
-// (all three null) when building failed: nothing is then applied to pipes.
+// owner or group. Move-only (the holders move); built once, then only read.
+// Destruction frees the ACL that SetEntriesInAclW made, then the descriptor
+// block that points at it (members go in reverse order). Empty (both null)
+// when building failed: nothing is then applied to pipes.
 struct pipes_security_descriptor {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL dacl = nullptr;  // the descriptor's DACL, owned
-  PACL sacl = nullptr;  // the descriptor's SACL: null, none is set
+  winapi::unique_local_ptr<PSECURITY_DESCRIPTOR> descriptor;
+  winapi::unique_local_ptr<PACL> dacl;  // the descriptor's DACL
 
-  pipes_security_descriptor() noexcept = default;
-  pipes_security_descriptor(pipes_security_descriptor&& other) noexcept;
-  pipes_security_descriptor& operator=(pipes_security_descriptor&& other) noexcept;
-  pipes_security_descriptor(const pipes_security_descriptor&) = delete;
-  pipes_security_descriptor& operator=(const pipes_security_descriptor&) = delete;
-  ~pipes_security_descriptor();
+  // The descriptor's SACL: null, none is set.
+  PACL sacl() const;
 
-  bool empty() const noexcept { return descriptor == nullptr; }
-  explicit operator bool() const noexcept { return descriptor != nullptr; }
-
- private:
-  void free_all() noexcept;
+  bool empty() const noexcept { return !descriptor; }
+  explicit operator bool() const noexcept { return static_cast<bool>(descriptor); }
 };
 
-// A SID (or ACL) allocated by the system and released with LocalFree.
-struct local_free_traits {
-  using pointer = void*;
-  static void close(void* memory) noexcept { ::LocalFree(memory); }
-};
-using unique_local_sid = winapi::unique_any<local_free_traits>;
+// A SID allocated by the system and released with LocalFree.
+using unique_local_sid = winapi::unique_local_ptr<PSID>;
 
 // What every trustee of the pipes' DACL may do: connect, read and write data
 // (FILE_GENERIC_READ, FILE_WRITE_DATA, FILE_WRITE_EA, FILE_WRITE_ATTRIBUTES),

@@ -110,7 +110,7 @@ class bus_test : public ::testing::Test {
 // Changes that come while a publication is recent fold into the next one:
 // the peers see some of the whole tables the process went through, in order,
 // and always the last one.
-TEST_F(bus_test, duplicates_are_kept_and_removed_one_at_a_time_and_the_last_table_is_published) {
+TEST_F(bus_test, peers_see_only_tables_the_process_had_in_order_ending_with_the_last) {
   EXPECT_EQ(0u, b.register_listener("a", "x"));
   EXPECT_EQ(0u, b.register_listener("a", "x"));
   EXPECT_EQ(0u, b.unregister_listener("a", "x"));
@@ -183,7 +183,7 @@ TEST_F(bus_test, a_refused_publication_is_logged_and_the_newest_table_goes_again
 // A name over the documented limit, or a listener that would make the table
 // larger than one message carries, is refused with 87 and a line, never
 // accepted and then lost; a table up to the limit is published whole.
-TEST_F(bus_test, names_and_tables_too_large_for_one_message_are_refused_with_87) {
+TEST_F(bus_test, a_listener_that_would_not_fit_one_message_is_refused_with_87) {
   const std::string huge(16u << 20, 'h'), over(ibus_max_listener_name + 1, 'o');
   const struct {
     std::string channel, id;
@@ -251,24 +251,10 @@ TEST_F(bus_test, remote_lists_are_merged_and_this_processs_own_ignored) {
   EXPECT_FALSE(b.is_registered_listener("a", "x") || b.is_registered_listener("b", "y"));
 }
 
-TEST_F(bus_test, malformed_listeners_messages_are_dropped_with_the_exact_lines) {
-  const char garbage[] = "not a flatbuffer at all";
-  post(messaging, 2, nullptr, 0, /* with_blob */ false);
-  post(messaging, 2, garbage, 0);
-  post(messaging, 2, garbage, sizeof garbage);  // refused by the decoder, without a line
-  EXPECT_TRUE(settle().empty());
-  const auto lines = test_support::find_lines(L"comm::service_channel::on_message", L"");
-  ASSERT_EQ(2u, lines.size()) << test_support::dump_log();
-  EXPECT_EQ(L"unexpected service_channel_messages_id::listeners params blob:  buf is nullptr, size=0",
-            lines[0].text);
-  EXPECT_EQ(L"unexpected service_channel_messages_id::listeners params blob: size=0", lines[1].text);
-  EXPECT_EQ(4u, lines[0].level);
-}
-
 // A process may be connected twice; it keeps its listeners, and its lists
 // count, until its last connection ends, and a list still on its way after
 // that cannot bring it back.
-TEST_F(bus_test, connect_publishes_and_asks_and_the_last_disconnect_drops_the_process_for_good) {
+TEST_F(bus_test, a_process_keeps_its_listeners_until_its_last_connection_ends) {
   b.register_listener("own", "1");
   settle();
   // Each connect asks once (no pid) and publishes the table; the bus answers

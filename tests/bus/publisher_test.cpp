@@ -64,7 +64,7 @@ clock_type::duration seconds_of(double s) {
 // Changes spaced beyond the wait each leave at once. A 1 MB table asked for
 // again and again for 10 s, at spacings below and around what the pipe needs
 // for it, stays within the pipe's budget.
-TEST(publication_pacer, bursts_spaced_changes_and_request_storms) {
+TEST(publication_pacer, no_pace_of_changes_or_requests_outruns_the_pipe_budget) {
   enum kind { burst, spaced, storm };
   const struct {
     kind what;

@@ -12,7 +12,7 @@ void* QmGetInterface(const GUID& iid);
 
 namespace {
 
-TEST(factory, creation_codes_and_one_counted_instance_whose_count_never_goes_below_zero) {
+TEST(factory, the_use_count_never_goes_below_zero) {
   EXPECT_EQ(nullptr, QmGetInterface(IID_ivorbel));
   void* p = reinterpret_cast<void*>(1);
   EXPECT_EQ(13u, QmCreateObject(L"vorbel", IID_ivorbel, &p));

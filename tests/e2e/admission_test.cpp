@@ -51,11 +51,6 @@ std::string name_of(signer_of who) {
   return who == signer_of::us ? our_signer() : who == signer_of::other ? VORBEL_SIGNER_B_SUBJECT : "";
 }
 std::string image_of(const peer_row& row) { return "..\\e2e_hosts\\" + std::string(row.image) + ".exe"; }
-std::string full_path(const std::string& relative) {
-  char full[MAX_PATH];
-  return std::string(full, ::GetFullPathNameA(relative.c_str(), MAX_PATH, full, nullptr));
-}
-std::wstring deny(DWORD pid) { return L"DENY pid=" + std::to_wstring(pid) + L" reason: check process security failed"; }
 
 // The facts of one heard decision against the row, for a pipe of `level`.
 ::testing::AssertionResult facts_match(const heard& h, const peer_row& row, std::uint32_t level) {
@@ -186,17 +181,7 @@ std::string answer(host_process& host, const std::string& command) {
   const std::string marker = "answer-" + std::to_string(++next);
   host.send("echo " + marker);
   host.send(command);
-  const std::string word = command.substr(0, command.find(' ')) + " ";
-  std::string line;
-  wait_until([&] {
-    const std::string text = host.output();
-    const std::size_t after = text.find("\n" + marker + "\n");
-    const std::size_t at = after == std::string::npos ? after : text.find("\n" + word, after);
-    const std::size_t end = at == std::string::npos ? at : text.find('\n', at + 1);
-    if (end != std::string::npos) line = text.substr(at + 1, end - at - 1);
-    return end != std::string::npos;
-  }, patience);
-  return line;
+  return host.wait_line(command.substr(0, command.find(' ') + 1), patience, marker);
 }
 
 // An operator's view: a vorbel_host serving a level 0 pipe prints each

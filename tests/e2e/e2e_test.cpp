@@ -13,16 +13,12 @@ using namespace test_support;
 const std::string level0 = "\\\\.\\pipe\\vorbel_e2e_level0";
 const std::string level1 = "\\\\.\\pipe\\vorbel_e2e_level1";
 
-std::wstring deny(DWORD pid) {
-  return L"DENY pid=" + std::to_wstring(pid) + L" reason: check process security failed";
-}
-
 class e2e_test : public ::testing::Test {
  protected:
   void SetUp() override { clear_log(); }
 };
 
-TEST_F(e2e_test, admission_depends_on_the_peers_signer_and_the_pipes_level) {
+TEST_F(e2e_test, a_refused_peer_stays_refused_when_its_retry_is_cached) {
   this_process us({{level0, 0}, {level1, 1}}, {}, "a1");
   ASSERT_TRUE(us.up()) << dump_log();
 
@@ -57,7 +53,7 @@ TEST_F(e2e_test, admission_depends_on_the_peers_signer_and_the_pipes_level) {
 // A server, this process and another client: the server learns both
 // clients' listeners and they learn the server's; a server killed and
 // restarted under the same pipe name is rejoined and the tables converge.
-TEST_F(e2e_test, processes_exchange_tables_and_rejoin_a_restarted_server) {
+TEST_F(e2e_test, a_restarted_server_is_rejoined_and_the_tables_converge) {
   const std::string pipe = "\\\\.\\pipe\\vorbel_e2e_restart";
   auto server = start_host("host_a", "server_1", host_config({}, {{pipe, 0}}));
   ASSERT_TRUE(server->ready());
@@ -90,7 +86,7 @@ TEST_F(e2e_test, processes_exchange_tables_and_rejoin_a_restarted_server) {
 // instead of being taken and making every later publication unreadable: the
 // process's later listeners still reach its peer, and the peer never sees a
 // publication without its table.
-TEST_F(e2e_test, an_oversized_listener_is_refused_and_later_ones_still_reach_the_peer) {
+TEST_F(e2e_test, later_listeners_reach_the_peer_after_an_oversized_one) {
   const std::string pipe = "\\\\.\\pipe\\vorbel_e2e_oversize";
   this_process us({{pipe, 0}}, {}, "before");
   ASSERT_TRUE(us.up()) << dump_log();

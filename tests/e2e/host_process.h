@@ -60,6 +60,14 @@ inline std::string read_file(const std::string& name) {
   std::ifstream in(name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+inline std::string full_path(const std::string& relative) {
+  char full[MAX_PATH];
+  return std::string(full, ::GetFullPathNameA(relative.c_str(), MAX_PATH, full, nullptr));
+}
+// The component's line for a peer that admission refused.
+inline std::wstring deny(DWORD pid) {
+  return L"DENY pid=" + std::to_wstring(pid) + L" reason: check process security failed";
+}
 inline std::string plus(DWORD pid, const std::string& id) {
   return "+ pid=" + std::to_string(pid) + " channel=alerts id=" + id;
 }
@@ -113,13 +121,15 @@ class host_process {
     return clock::now();
   }
 
-  // Waits for a whole line that begins with `start` and returns it; empty
-  // when none came in time.
-  std::string wait_line(const std::string& start, std::chrono::milliseconds timeout = patience) const {
+  // Waits for a whole line that begins with `start` (printed after the line
+  // `after`, when given) and returns it; empty when none came in time.
+  std::string wait_line(const std::string& start, std::chrono::milliseconds timeout = patience,
+                        const std::string& after = "") const {
     std::string line;
     test_support::wait_until([&] {
       const std::string text = output();
-      const std::size_t at = text.find("\n" + start);
+      const std::size_t from = after.empty() ? 0 : text.find("\n" + after + "\n");
+      const std::size_t at = from == std::string::npos ? from : text.find("\n" + start, from);
       const std::size_t end = at == std::string::npos ? at : text.find('\n', at + 1);
       if (end != std::string::npos) line = text.substr(at + 1, end - at - 1);
       return end != std::string::npos;

@@ -8,35 +8,23 @@
 
 #include <tuple>
 
-#include "bus/comm/listeners_codec.h"
-#include "e2e/host_process.h"
-#include "frame_codec.h"
-#include "message_codec.h"
+#include "trust/intruder.h"
 
 namespace {
 
 using namespace e2e;
 using namespace test_support;
-using bytes = std::vector<unsigned char>;
+using namespace trust_test;
 namespace frame = parlo::ipc::frame;
 
 const std::string pipe = "\\\\.\\pipe\\vorbel_faults_hostile";
 
-bytes operator+(bytes a, const bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 // A frame header: length field and type byte.
 bytes header(std::uint64_t length, unsigned char type) {
   bytes out{type};
   for (int shift = 24; shift >= 0; shift -= 8) out.insert(out.begin(), static_cast<unsigned char>(length >> shift));
-  return out;
-}
-bytes hello(std::uint16_t version = frame::protocol_version) {
-  bytes out;
-  frame::encode_hello(frame::hello{version, "main", {"alerts", "vorbel_service"}}, out);  // any version
   return out;
 }
 bytes message(const bytes& wire) {
@@ -53,32 +41,10 @@ bytes service(std::uint32_t id, const bytes* params) {
   parlo::codec::encode(content, wire);
   return message(wire);
 }
-// A list of `count` listeners of channel "alerts": prefix0, prefix1, ...
-bytes listeners(std::uint32_t pid, std::size_t count, const std::string& prefix) {
-  listener_list list;
-  for (std::size_t i = 0; i < count; ++i) list.push_back(listener{"alerts", prefix + std::to_string(i)});
-  const bytes params = comm::encode_listeners(pid, list);
-  return service(2, &params);
-}
 
-// A hostile_peer process aimed at `pipe` (the program writes whatever bytes
-// it is given to the pipe). run() sends one command and returns its answer,
-// "ok ..." or "failed ...".
-class hostile : public host_process {
- public:
-  explicit hostile(const std::string& name)
-      : host_process("..\\fault_peers\\hostile_peer.exe", write_file(name + ".pipe", pipe), name) {}
-
-  std::string run(const std::string& command) {
-    const std::string tag = "#" + std::to_string(++sequence_) + " ";
-    send(command);
-    const std::string answer = wait_line(tag, 60s);
-    return answer.empty() ? "timed out: " + command : answer.substr(tag.size());
-  }
-  std::string write(const bytes& data) { return run("send " + write_file("hostile.bin", {data.begin(), data.end()})); }
-
- private:
-  int sequence_ = 0;
+// A hostile_peer process aimed at `pipe`.
+struct hostile : intruder {
+  explicit hostile(const std::string& name) : intruder("..\\fault_peers\\hostile_peer.exe", name, pipe) {}
 };
 
 // This process serving, with a well-behaved peer connected: the peer has two

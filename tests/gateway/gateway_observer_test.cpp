@@ -34,6 +34,23 @@ std::string our_signer() {
   return current ? narrow(current->subject) : std::string();
 }
 
+// Each kind of peer image: its trust (and as the cache line names it), its
+// verification, its signer (null: ours), and whether levels 0 and 1 admit it.
+struct peer_kind {
+  const wchar_t* image;
+  trust_level trust;
+  const wchar_t* trust_name;
+  const char* verification;
+  const wchar_t* signer;
+  bool level0, level1;
+};
+const peer_kind peer_kinds[] = {
+    {L"child_a", trust_level::high_trust, L"high_trust", "ERROR_SUCCESS", nullptr, true, true},
+    {L"child_b", trust_level::low_trust, L"low_trust", "ERROR_SUCCESS", L"" VORBEL_SIGNER_B_SUBJECT, false, true},
+    {L"child_unsigned", trust_level::untrusted, L"untrusted", "TRUST_E_NOSIGNATURE", L"", false, false},
+    {L"child_tampered", trust_level::untrusted, L"untrusted", "TRUST_E_BAD_DIGEST", L"", false, false},
+};
+
 // The observer list a gateway would own; nobody is on it.
 struct observer_list_owner final : qm::observable<igateway_observer_base*, igateway> {
   void* GetInterface(GUID) override { return nullptr; }
@@ -67,7 +84,7 @@ class gateway_observer_test : public ::testing::Test {
   winapi::unique_handle unlisted = security_test::make_pipe(L"\\\\.\\pipe\\vorbel_obs_unlisted");
 };
 
-TEST(pipe_security_map, the_prefix_goes_in_any_letter_case_and_a_name_too_short_for_it_stays) {
+TEST(pipe_security_map, the_pipe_prefix_is_stripped_in_any_letter_case) {
   EXPECT_EQ((pipe_security_map{{"\\mixed", 1}, {"\\\\.\\PIP", 0}}),
             make_pipe_security_map({{"\\\\.\\PiPe\\mixed", 1}, {"\\\\.\\PIP", 0}}));
 }
@@ -78,26 +95,15 @@ TEST(pipe_security_map, the_prefix_goes_in_any_letter_case_and_a_name_too_short_
 // other one, both answered from the cache. A cached answer must be the
 // first answer: a low-trust peer admitted on level 0 from the cache would
 // open level 0 pipes to every validly signed process.
-TEST_F(gateway_observer_test, admission_follows_trust_and_level_first_and_cached) {
+TEST_F(gateway_observer_test, a_cached_decision_matches_the_first_for_every_trust_and_level) {
   if (!get_current_signature()) GTEST_SKIP() << "the unsigned build refuses everyone";
-  struct row {
-    const wchar_t* image;
-    const wchar_t* trust;  // as the cache line names it
-    bool level0, level1;   // admitted?
-  };
-  const row rows[] = {
-      {L"child_a", L"high_trust", true, true},
-      {L"child_b", L"low_trust", false, true},
-      {L"child_unsigned", L"untrusted", false, false},
-      {L"child_tampered", L"untrusted", false, false},
-  };
   const winapi::unique_handle* pipes[] = {&level0, &level1};
-  for (const row& r : rows) {
+  for (const peer_kind& r : peer_kinds) {
     const bool expected[] = {r.level0, r.level1};
     for (int first : {0, 1}) {
       child_process peer(image_path(r.image));
       ASSERT_TRUE(peer.running()) << image_path(r.image).c_str();
-      const std::wstring cached_line = std::wstring(L"found it in cache, trust=") + r.trust;
+      const std::wstring cached_line = std::wstring(L"found it in cache, trust=") + r.trust_name;
       const std::size_t cached_before = find_lines(L"gateway_observer::is_allowed_process", cached_line).size();
       const std::size_t denials_before = denials(peer.pid());  // Wine reuses pids
       const int order[] = {first, first, 1 - first};  // first decision, then two from the cache
@@ -208,22 +214,9 @@ TEST_F(gateway_observer_test, decisions_reach_admission_observers_on_the_worker_
 // An explanation runs the admission's judgement and agrees with the
 // decision taken, but neither reads the trust cache (a cached process is
 // judged afresh) nor adds to it.
-TEST_F(gateway_observer_test, an_explanation_judges_like_admission_and_leaves_the_trust_cache_alone) {
+TEST_F(gateway_observer_test, an_explanation_neither_reads_nor_fills_the_trust_cache) {
   if (!get_current_signature()) GTEST_SKIP() << "the unsigned build refuses everyone";
-  struct row {
-    const wchar_t* image;
-    bool level0, level1;
-    trust_level trust;
-    const char* verification;
-    std::wstring signer;
-  };
-  const row rows[] = {
-      {L"child_a", true, true, trust_level::high_trust, "ERROR_SUCCESS", get_current_signature()->subject},
-      {L"child_b", false, true, trust_level::low_trust, "ERROR_SUCCESS", L"" VORBEL_SIGNER_B_SUBJECT},
-      {L"child_unsigned", false, false, trust_level::untrusted, "TRUST_E_NOSIGNATURE", L""},
-      {L"child_tampered", false, false, trust_level::untrusted, "TRUST_E_BAD_DIGEST", L""},
-  };
-  for (const row& r : rows) {
+  for (const peer_kind& r : peer_kinds) {
     SCOPED_TRACE(narrow(r.image));
     child_process peer(image_path(r.image));
     ASSERT_TRUE(peer.running());
@@ -233,7 +226,7 @@ TEST_F(gateway_observer_test, an_explanation_judges_like_admission_and_leaves_th
       EXPECT_EQ(level == 0 ? r.level0 : r.level1, f.allowed) << "level " << level;
       EXPECT_EQ(r.trust, f.trust);
       EXPECT_EQ(r.verification, verification_name(f.verification));
-      EXPECT_EQ(r.signer, f.signer);
+      EXPECT_EQ(r.signer != nullptr ? r.signer : get_current_signature()->subject, f.signer);
       EXPECT_EQ(gateway_admission_source::judged, f.source) << "judged afresh, not from the cache";
     };
     agrees(sink.explain_process(peer.pid(), 0), 0);

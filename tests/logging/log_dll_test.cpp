@@ -59,7 +59,7 @@ int child_main(const std::string& mode) {
   return 0;
 }
 
-TEST(binding, no_memory_binds_nothing_and_threads_taking_the_first_reference_together_bind_once) {
+TEST(binding, the_first_reference_binds_once_and_only_whole) {
   ::DeleteFileW(events_file.c_str());
   winapi::unique_module pin(::LoadLibraryW(L"scribo.dll"));
   g_fail_nothrow_new = true;
@@ -94,7 +94,7 @@ TEST(binding, no_memory_binds_nothing_and_threads_taking_the_first_reference_tog
 
 // Process termination may have detached the library already: nothing may
 // call into it then, nor bind it again; unloading the component unbinds.
-TEST(binding, unloading_the_component_unbinds_but_process_exit_calls_nothing) {
+TEST(binding, process_exit_never_calls_the_detached_library) {
   for (const auto& [mode, events] : {std::pair<std::wstring, std::string>{L"vorbel-unload", unbound},
                                      {L"vorbel-exit", "LogInit\n"}, {L"terminating-detach", "LogInit\n"}}) {
     ::DeleteFileW(events_file.c_str());

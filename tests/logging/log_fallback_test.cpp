@@ -8,11 +8,10 @@
 
 #include "logging/log_dll.h"
 #include "logging/logger.h"
+#include "platform/win_api.h"
 
-TEST(fallback, a_missing_library_or_one_without_logwrite_gives_a_writer_that_drops_every_line) {
-  std::wstring nowrite_path(MAX_PATH, L'\0');
-  nowrite_path.resize(::GetModuleFileNameW(nullptr, &nowrite_path[0], MAX_PATH));
-  nowrite_path = nowrite_path.substr(0, nowrite_path.rfind(L'\\')) + L"\\nowrite\\scribo.dll";
+TEST(fallback, a_library_that_cannot_write_gives_a_writer_that_drops_every_line) {
+  const std::wstring nowrite_path = winapi::module_directory(nullptr) + L"nowrite\\scribo.dll";
   for (const bool loaded : {false, true}) {
     HMODULE nowrite = loaded ? ::LoadLibraryW(nowrite_path.c_str()) : nullptr;
     ASSERT_EQ(loaded, nowrite != nullptr);

@@ -22,7 +22,7 @@ void failing_operation(const std::wstring& name) {
   throw std::runtime_error("boom");
 }
 
-TEST(logger, trace_lines_step_the_depth_cut_long_names_and_come_also_when_an_exception_leaves) {
+TEST(logger, a_trace_closes_its_line_when_an_exception_leaves) {
   test_support::clear_log();
   std::wstring name;
   for (int i = 0; i < 300; ++i) name += static_cast<wchar_t>(L'a' + i % 26);

@@ -16,7 +16,7 @@ std::string names(list_type& list) {
   return seen;
 }
 
-TEST(callback_list_test, ContextsAndOrder) {
+TEST(callback_list_test, AnObserverIsListedOnceWhateverItsContext) {
   list_type list;
   char a = 'a', b = 'b', c = 'c';
   EXPECT_TRUE(list.add(&a, 0));
@@ -33,7 +33,7 @@ TEST(callback_list_test, ContextsAndOrder) {
 // Add and remove from inside a notification would wait for the walk's own
 // read lock: they are refused. A throwing observer leaves no lock held, or
 // the add and remove after it would be refused too.
-TEST(callback_list_test, NullReentrantAndThrowingCallsLeaveTheListUsable) {
+TEST(callback_list_test, AThrowingObserverLeavesNoLockHeld) {
   test_support::clear_log();
   list_type list;
   char a = 'a', x = 'x';

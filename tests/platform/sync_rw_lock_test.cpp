@@ -65,7 +65,7 @@ struct rw_lock_test : ::testing::Test {
 // Writer preference: a waiting writer holds off new readers (but not a
 // reader reading again) and, when a writer leaves, goes before them. A
 // writer reads and writes again at once, and leaves after its last unlock.
-TEST_F(rw_lock_test, WritersGoFirstReadersNestAndAWriterLeavesAfterItsLastUnlock) {
+TEST_F(rw_lock_test, AWaitingWriterGoesBeforeNewReaders) {
   ASSERT_TRUE(done(read(a)));
   const auto w1 = write(b);
   ASSERT_TRUE(blocked(0, 1));

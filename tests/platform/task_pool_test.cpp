@@ -12,7 +12,7 @@
 
 using test_support::wait_until;
 
-TEST(task_pool_test, TasksFromTwoPostersRunOnOneThreadInPostingOrderPastFailingOnes) {
+TEST(task_pool_test, TasksRunOnOneThreadInPostingOrderPastFailingOnes) {
   test_support::clear_log();
   task_pool<0> pool;
   std::vector<int> seen[2];  // touched only by the worker
@@ -38,7 +38,7 @@ TEST(task_pool_test, TasksFromTwoPostersRunOnOneThreadInPostingOrderPastFailingO
   EXPECT_EQ(2u, test_support::find_lines(L"task_pool::worker", L"task failed: unknown exception").size());
 }
 
-TEST(task_pool_test, DestructionFinishesTheRunningTaskAndDropsTheQueued) {
+TEST(task_pool_test, DestructionDropsTheQueuedTasks) {
   auto pool = std::make_unique<task_pool<0>>();
   std::atomic<bool> started{false}, saw_stop{false};
   auto token = std::make_shared<int>(0);  // held by every queued task

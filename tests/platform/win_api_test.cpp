@@ -6,10 +6,11 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/win_api.h"
 
-TEST(win_api_test, ThrownErrorsAreTheCallsOwnAndHolderResetKeepsTheLastError) {
+TEST(win_api_test, AThrownErrorCarriesTheFailingCallsOwnCode) {
   ASSERT_EQ(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0xFFFFFFF8), nullptr);  // no such process
   const DWORD open_error = ::GetLastError();
   try {
@@ -21,7 +22,9 @@ TEST(win_api_test, ThrownErrorsAreTheCallsOwnAndHolderResetKeepsTheLastError) {
   }
   // Codes without a system text are printed unsigned.
   EXPECT_EQ(std::error_code(-2, winapi::win_error_category()).message(), "unknown error 4294967294");
+}
 
+TEST(win_api_test, AHolderResetKeepsTheLastError) {
   winapi::unique_handle first(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   const HANDLE replaced = first.get();
   first = winapi::unique_handle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -32,4 +35,33 @@ TEST(win_api_test, ThrownErrorsAreTheCallsOwnAndHolderResetKeepsTheLastError) {
     holder->reset();
     EXPECT_EQ(::GetLastError(), 1234u);
   }
+}
+
+// The typed lookup calls through the export it found, and answers null with
+// the system's code for one the module lacks; LocalAlloc'd memory in the
+// catalogue's holder moves whole and keeps the last error when freed.
+TEST(win_api_test, TypedLookupAndLocalHolderBehaveLikeTheCallsTheyWrap) {
+  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  ASSERT_NE(kernel, nullptr);
+  using pid_fn = DWORD(WINAPI*)();
+  const auto pid = winapi::find_export_as<pid_fn>(kernel, "GetCurrentProcessId");
+  ASSERT_NE(pid, nullptr);
+  EXPECT_EQ(pid(), ::GetCurrentProcessId());
+  ::SetLastError(0);
+  EXPECT_EQ(winapi::find_export_as<pid_fn>(kernel, "vorbel_no_such_export"), nullptr);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+
+  winapi::unique_local first(::LocalAlloc(LPTR, 64));
+  ASSERT_TRUE(first);
+  void* const block = first.get();
+  winapi::unique_local second(std::move(first));
+  EXPECT_FALSE(first) << "a moved-from holder would free the block a second time";
+  EXPECT_EQ(second.get(), block);
+  winapi::unique_local_ptr<PACL> typed(static_cast<PACL>(::LocalAlloc(LPTR, sizeof(ACL))));
+  ASSERT_TRUE(typed);
+  typed = winapi::unique_local_ptr<PACL>();
+  EXPECT_FALSE(typed);
+  ::SetLastError(1234);
+  second.reset();
+  EXPECT_EQ(::GetLastError(), 1234u);
 }

@@ -25,7 +25,7 @@ std::string take_ipc_calls() {
   return text;
 }
 
-TEST(build, exports_are_probed_then_enumerated_from_the_start_and_each_pipe_carries_the_service_channel) {
+TEST(build, each_pipe_carries_the_service_channel) {
   take_ipc_calls();
   vorbel_impl registry;
   test_support::config_provider provider;

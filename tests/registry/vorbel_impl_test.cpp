@@ -64,7 +64,7 @@ class registry : public ::testing::Test {
   test_support::config_provider provider;
 };
 
-TEST_F(registry, one_bus_per_name_counted_and_a_leaked_one_torn_down_in_order) {
+TEST_F(registry, a_leaked_bus_is_torn_down_in_order) {
   plans["main"] = 0;
   auto r = make();
   ibus* first = r->create_bus("main", &provider);
@@ -106,7 +106,7 @@ TEST_F(registry, the_first_default_bus_holds_the_mark_until_it_goes) {
   EXPECT_EQ(d, r->get_bus(nullptr));
 }
 
-TEST_F(registry, a_failed_gateway_start_keeps_the_bus_and_a_failed_build_keeps_nothing) {
+TEST_F(registry, a_failed_build_or_gateway_start_leaves_no_half_made_bus) {
   plans["g"] = 5;
   plans["bad"] = -1;
   auto r = make();

@@ -5,17 +5,16 @@
 
 #include <string>
 
+#include "platform/win_api.h"
+
 namespace security_test {
 
 // An image in ../security_images/ beside the test program: child_a (signer
 // A, ours), child_b, child_case (A's subject in other letter case),
 // child_serial, child_noname, child_unsigned, child_tampered.
 inline std::wstring image_path(const wchar_t* name) {
-  wchar_t self[MAX_PATH];
-  std::wstring dir(self, ::GetModuleFileNameW(nullptr, self, MAX_PATH));
-  dir.resize(dir.find_last_of(L'\\') + 1);
   wchar_t full[MAX_PATH];
-  const std::wstring relative = dir + L"..\\security_images\\" + name + L".exe";
+  const std::wstring relative = winapi::module_directory(nullptr) + L"..\\security_images\\" + name + L".exe";
   return std::wstring(full, ::GetFullPathNameW(relative.c_str(), MAX_PATH, full, nullptr));
 }
 

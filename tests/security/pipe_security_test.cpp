@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/win_error.h"
@@ -99,3 +100,31 @@ TEST(pipe_security_test, stamps_on_one_pipe_name_from_several_threads_at_once_al
 }
 
 }  // namespace
+
+// The descriptor moves whole (construction and assignment over a built one):
+// the source is left empty and applies nothing, as a failed build would, and
+// the target stamps a pipe with the full DACL.
+TEST(pipe_security_test, a_moved_descriptor_is_whole_in_its_target_and_empty_in_its_source) {
+  pipes_security_descriptor source = make_pipes_security_descriptor();
+  ASSERT_FALSE(source.empty()) << test_support::dump_log();
+  pipes_security_descriptor constructed(std::move(source));
+  pipes_security_descriptor assigned = make_pipes_security_descriptor();
+  ASSERT_FALSE(assigned.empty()) << test_support::dump_log();
+  assigned = std::move(constructed);
+  const winapi::unique_handle pipe = security_test::make_pipe(L"\\\\.\\pipe\\vorbel_security_test_moved");
+  for (const pipes_security_descriptor* emptied : {&source, &constructed}) {
+    EXPECT_TRUE(emptied->empty());
+    EXPECT_EQ(pipe_security_information(*emptied), 0u);
+    std::error_code code;
+    EXPECT_FALSE(apply_pipe_security(pipe.get(), *emptied, code));
+    EXPECT_EQ(code, winapi::make_win_error(ERROR_INVALID_PARAMETER));
+  }
+  ASSERT_FALSE(assigned.empty());
+  EXPECT_EQ(pipe_security_information(assigned), static_cast<std::uint32_t>(DACL_SECURITY_INFORMATION));
+  std::error_code code = winapi::make_win_error(1);
+  ASSERT_TRUE(apply_pipe_security(pipe.get(), assigned, code)) << test_support::dump_log();
+  unique_local_sid holder;
+  const PACL applied = security_test::dacl_of(pipe.get(), holder);
+  ASSERT_NE(applied, nullptr);
+  EXPECT_EQ(applied->AceCount, 8u);
+}

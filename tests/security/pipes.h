@@ -14,11 +14,11 @@ namespace security_test {
 // WRITE_DAC and a protected initial DACL, so the component's DACL applies
 // cleanly under Wine. SDDL "D:P(A;;GA;;;WD)": protected, generic all for
 // Everyone.
-inline winapi::unique_handle make_pipe(const wchar_t* name, DWORD open_mode = WRITE_DAC) {
+inline winapi::unique_handle make_pipe(const wchar_t* name) {
   PSECURITY_DESCRIPTOR initial = nullptr;
   ::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;WD)", SDDL_REVISION_1, &initial, nullptr);
   SECURITY_ATTRIBUTES attributes{sizeof(attributes), initial, FALSE};
-  HANDLE pipe = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | open_mode, PIPE_TYPE_BYTE | PIPE_WAIT,
+  HANDLE pipe = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | WRITE_DAC, PIPE_TYPE_BYTE | PIPE_WAIT,
                                    /* max_instances */ 4, /* out_buffer */ 4096, /* in_buffer */ 4096,
                                    /* default_timeout */ 0, &attributes);
   ::LocalFree(initial);

@@ -42,7 +42,7 @@ struct fake_processes {
   }
 };
 
-TEST(signature_checker_test, classifies_images_against_our_signer) {
+TEST(signature_checker_test, an_image_is_trusted_by_its_signer) {
   signature_checker ours{get_current_signature()};
   ASSERT_TRUE(ours.has_signature());
   const struct {
@@ -69,7 +69,7 @@ class trust_cache_test : public ::testing::Test {
   }
 };
 
-TEST_F(trust_cache_test, a_full_cache_trims_each_map_to_its_newest_16_and_exits_still_remove) {
+TEST_F(trust_cache_test, a_full_cache_keeps_the_newest_16_of_each_map) {
   fake_processes p(63);
   processes_trust_cache cache;
   for (std::size_t i = 0; i < 62; ++i) {  // 40 high, 20 low, 2 untrusted

@@ -9,7 +9,7 @@ namespace {
 
 using security_test::image_path;
 
-TEST(signature_test, verification_and_the_signer_fields_of_each_kind_of_image) {
+TEST(signature_test, each_kind_of_image_verifies_with_its_own_code) {
   const struct {
     const wchar_t* image;
     bool trusted;
@@ -25,8 +25,11 @@ TEST(signature_test, verification_and_the_signer_fields_of_each_kind_of_image) {
     EXPECT_EQ(c.trusted, is_trusted(image_path(c.image), code)) << c.image;
     EXPECT_EQ(c.code, static_cast<std::uint32_t>(code.value())) << c.image;
   }
+}
 
-  // Most significant byte first, two lower-case digits a byte, zeros kept.
+// Most significant byte first, two lower-case digits a byte, zeros kept.
+TEST(signature_test, the_serial_number_reads_most_significant_byte_first) {
+  std::error_code code;
   const auto serial = get_signature(image_path(L"child_serial"), code);
   ASSERT_TRUE(serial.has_value()) << code.value();
   EXPECT_EQ(serial->serial_number, VORBEL_SIGNER_SERIAL_NUMBER);

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "platform/win_api.h"
+
 namespace test_support {
 namespace {
 
@@ -15,7 +17,7 @@ template <typename Fn>
 Fn export_of(const char* name) {
   HMODULE scribo = ::GetModuleHandleW(L"scribo.dll");
   if (scribo == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(scribo, name)));
+  return winapi::find_export_as<Fn>(scribo, name);
 }
 
 }  // namespace

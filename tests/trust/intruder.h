@@ -23,12 +23,11 @@ inline bytes operator+(bytes a, const bytes& b) {
   return a;
 }
 
-// The client's hello for bus "main", joining "alerts" and the service channel.
-inline bytes hello() {
+// The client's hello for bus "main", joining "alerts" and the service
+// channel; of any protocol version.
+inline bytes hello(std::uint16_t version = parlo::ipc::frame::protocol_version) {
   bytes out;
-  parlo::ipc::frame::encode_hello(parlo::ipc::frame::hello{parlo::ipc::frame::protocol_version, "main",
-                                                           {"alerts", "vorbel_service"}},
-                                  out);
+  parlo::ipc::frame::encode_hello(parlo::ipc::frame::hello{version, "main", {"alerts", "vorbel_service"}}, out);
   return out;
 }
 
@@ -62,11 +61,6 @@ inline std::string verdict(DWORD pid) {
     return !seen.empty();
   }, 20s);
   return seen;
-}
-
-inline std::string full_path(const std::string& relative) {
-  char full[MAX_PATH];
-  return std::string(full, ::GetFullPathNameA(relative.c_str(), MAX_PATH, full, nullptr));
 }
 
 // An intruder process aimed at `pipe`; `image` is intruder_a, intruder_b or

@@ -22,9 +22,6 @@ using namespace e2e;
 using namespace test_support;
 using namespace trust_test;
 
-std::wstring deny(DWORD pid) { return L"DENY pid=" + std::to_wstring(pid) + L" reason: check process security failed"; }
-
-
 class trust_attack_test : public ::testing::Test {
  protected:
   void SetUp() override { clear_log(); }

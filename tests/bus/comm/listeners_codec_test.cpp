@@ -22,7 +22,7 @@ std::vector<std::uint8_t> finish(flatbuffers::FlatBufferBuilder& builder,
   return std::vector<std::uint8_t>(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
 }
 
-TEST(listeners_codec, round_trip_sorts_keeps_duplicates_and_leaves_pid_0_out) {
+TEST(listeners_codec, a_decoded_list_is_the_encoded_one_sorted) {
   // pid, sent, received; an empty vector is still there
   const std::tuple<std::uint32_t, listener_list, listener_list> cases[] = {
       {7, {}, {}}, {0, {{"c", "i"}}, {{"c", "i"}}},

@@ -26,7 +26,6 @@ struct record {
   HMODULE module;
   std::wstring function;
   std::wstring text;
-  std::wstring format;
 };
 
 srw_mutex g_mutex;
@@ -101,8 +100,7 @@ std::int32_t LogWrite(std::int16_t depth, const std::uint32_t* level,
   va_list args;
   va_start(args, fmt);
   record r{depth, level != nullptr ? *level : 0u, module, function != nullptr ? function : L"",
-           fmt != nullptr ? format(fmt, args) : std::wstring(),
-           fmt != nullptr ? fmt : L""};
+           fmt != nullptr ? format(fmt, args) : std::wstring()};
   va_end(args);
   append_to_events_file(L"LogWrite:" + r.function);
   std::lock_guard<srw_mutex> lock(g_mutex);
@@ -127,14 +125,6 @@ bool ScriboDoubleRead(std::size_t index, std::int16_t* depth,
   *module = r.module;
   *function = r.function.c_str();
   *text = r.text.c_str();
-  return true;
-}
-
-// The format string of line `index`; false past the end.
-bool ScriboDoubleReadFormat(std::size_t index, const wchar_t** format) {
-  std::lock_guard<srw_mutex> lock(g_mutex);
-  if (index >= g_records.size()) return false;
-  *format = g_records[index].format.c_str();
   return true;
 }
 

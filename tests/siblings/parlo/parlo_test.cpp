@@ -87,7 +87,7 @@ struct counted {
   }
 };
 
-TEST_F(parlo_test, no_callback_runs_after_destroy_subscription_returned_under_concurrent_posting) {
+TEST_F(parlo_test, no_callback_runs_after_destroy_subscription_returns) {
   ASSERT_EQ(0u, bus_->create_channel("busy"));
   parlo::channel* c = bus_->get_channel("busy");
   std::atomic<bool> stop{false};

@@ -43,7 +43,7 @@ TEST(frame_codec, the_reader_refuses_a_bad_header_before_keeping_any_payload) {
   }
 }
 
-TEST(frame_codec, broken_payloads_are_refused_and_leave_nothing_half_decoded) {
+TEST(frame_codec, a_broken_payload_leaves_nothing_half_decoded) {
   // hello: version, bus name length and bytes, channel count, each channel's
   // length and bytes; message: channel name length and bytes, wire bytes.
   const struct {

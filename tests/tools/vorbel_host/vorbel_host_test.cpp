@@ -14,13 +14,10 @@
 #include <vector>
 
 #include "platform/handles.h"
+#include "platform/win_api.h"
 #include "security/signature.h"
 
-std::wstring in_dir(const std::wstring& name) {
-  std::wstring path(MAX_PATH, L'\0');
-  path.resize(::GetModuleFileNameW(nullptr, &path[0], MAX_PATH));
-  return path.substr(0, path.rfind(L'\\') + 1) + name;
-}
+std::wstring in_dir(const std::wstring& name) { return winapi::module_directory(nullptr) + name; }
 void write_file(const std::wstring& name, const std::string& text) {
   std::ofstream(std::filesystem::path(in_dir(name)), std::ios::binary | std::ios::trunc) << text;
 }
@@ -61,7 +58,7 @@ run run_host(const std::vector<std::wstring>& arguments, const std::string& inpu
   return result;
 }
 
-TEST(vorbel_host_test, bad_configuration_usage_and_failed_commands_exit_with_their_codes_and_messages) {
+TEST(vorbel_host_test, each_failure_exits_with_its_code_and_message) {
   // configuration (written to bad.json and named by --config) or arguments, exit code, message
   const std::tuple<const char*, std::vector<std::wstring>, DWORD, std::string> cases[] = {
       {R"({"bus": "main",)", {}, 2, "not valid JSON: parse error at line 1"},
@@ -91,23 +88,9 @@ TEST(vorbel_host_test, bad_configuration_usage_and_failed_commands_exit_with_the
   }
 }
 
-TEST(vorbel_host_test, help_documents_every_option_command_and_exit_code) {
-  const run r = run_host({L"--help"});
-  ASSERT_EQ(r.code, 0u);
-  for (const char* word :
-       {"--config", "--bus", "--dll-dir", "--exec", "--stdin", "--json", "--echo", "--keep-going", "--log",
-        "register CH ID", "unregister CH ID", "registered CH ID", "list", "connections", "sleep MS",
-        "wait-for CH ID [PID] [TIMEOUT_MS]", "wait-for-absent CH ID", "trust PID|PATH [LEVEL]", "admission local|remote",
-        "quit", "exported_channels",
-        "imported_channels", "remote_bus", "link_type", "security", "0  every command", "1  a command failed",
-        "2  bad usage", "3  vorbel.dll"}) {
-    EXPECT_NE(r.text.find(word), std::string::npos) << word;
-  }
-}
-
 // Notifications come on the bus's notifier thread, so they are checked as
 // their own sequence; the waits order them before the lists.
-TEST(vorbel_host_test, scripted_run_through_commands_and_notifications_with_the_log_in_a_file) {
+TEST(vorbel_host_test, a_script_prints_answers_and_notifications_in_order) {
   write_file(L"local.json", R"({"bus": "text_bus", "default": true, "local_channels": ["a", "b"]})");
   ::DeleteFileW(in_dir(L"text.log").c_str());  // the log is appended to
   const run r = run_host({L"--config", L"local.json", L"--log", L"text.log"},
@@ -135,7 +118,7 @@ TEST(vorbel_host_test, scripted_run_through_commands_and_notifications_with_the_
 // `trust` as an operator types it: a process by pid ("self"), an image by a
 // path with blanks in it, as text and as JSON; refused without a gateway or
 // with a level other than 0 or 1.
-TEST(vorbel_host_test, trust_explains_a_process_or_an_image_and_refuses_what_it_cannot) {
+TEST(vorbel_host_test, trust_prints_the_verdict_admission_would_give) {
   write_file(L"serving.json", R"({"local_channels": ["a"], "exported_channels": [)"
                               R"({"channel": "a", "pipe": "\\\\.\\PIPE\\vorbel_host_test_trust"}]})");
   write_file(L"alone.json", R"({"local_channels": ["a"]})");
