@@ -2,13 +2,15 @@
 #
 #   <prefix>/bin/                 vorbel.dll, its sibling libraries, vorbel_host.exe
 #   <prefix>/include/vorbel/      the public headers and host.h
-#   <prefix>/lib/cmake/vorbel/    vorbelConfig.cmake and friends
+#   <prefix>/lib/cmake/vorbel/    vorbelConfig.cmake and friends, vorbelSigning.cmake
+#   <prefix>/share/vorbel/        mingw-w64.cmake (the toolchain), examples/, docs/
 #
 # A host project:
 #
-#   find_package(vorbel 1.0 CONFIG REQUIRED)
+#   find_package(vorbel 1.0 CONFIG REQUIRED CMAKE_FIND_ROOT_PATH_BOTH)
 #   target_link_libraries(my_host PRIVATE vorbel::headers)
 #   vorbel_copy_runtime(my_host)     # the DLLs beside my_host.exe
+#   vorbel_sign(my_host)             # every process that serves or joins a pipe
 #
 # The shipped binaries install themselves (install() next to each target);
 # test programs and test doubles have no install rules.
@@ -49,3 +51,13 @@ install(FILES
     ${CMAKE_BINARY_DIR}/package/vorbelConfig.cmake
     ${CMAKE_BINARY_DIR}/package/vorbelConfigVersion.cmake
   DESTINATION ${VORBEL_PACKAGE_DIR})
+# The same signing the build uses, as vorbel_sign() of the package.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/signing.cmake DESTINATION ${VORBEL_PACKAGE_DIR}
+  RENAME vorbelSigning.cmake)
+
+# What a host project starts from: the toolchain, the examples and the docs.
+set(VORBEL_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/vorbel)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake DESTINATION ${VORBEL_SHARE_DIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${VORBEL_SHARE_DIR}/examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${VORBEL_SHARE_DIR}/docs
+  FILES_MATCHING PATTERN "*.md" PATTERN "*.png")

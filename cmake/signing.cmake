@@ -27,6 +27,11 @@
 #
 # This file is also the script the build runs (cmake -P) for those two steps:
 # as the link launcher of a signed target, and to make a tampered copy.
+#
+# The installed package includes it with VORBEL_SIGNING_PACKAGE set: a host
+# project then gets vorbel_sign(<target> [SIGNER A|NONE]) with the same
+# throwaway signer A (made under <its build>/signing) or the same
+# VORBEL_SIGNING_CERT and VORBEL_SIGNING_KEY; nothing is signed unasked.
 
 # ---------------------------------------------------------------------------
 # Script mode
@@ -140,8 +145,10 @@ endif()
 set(VORBEL_SIGNING_CERT "" CACHE FILEPATH "PEM certificate chain to sign with instead of the throwaway signer A")
 set(VORBEL_SIGNING_KEY "" CACHE FILEPATH "PEM private key of VORBEL_SIGNING_CERT")
 
-find_program(VORBEL_OSSLSIGNCODE osslsigncode)
-find_program(VORBEL_OPENSSL openssl)
+# Tools of the build machine, even under a toolchain that searches only its
+# target's root.
+find_program(VORBEL_OSSLSIGNCODE osslsigncode NO_CMAKE_FIND_ROOT_PATH)
+find_program(VORBEL_OPENSSL openssl NO_CMAKE_FIND_ROOT_PATH)
 set(VORBEL_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing)
 set(VORBEL_SIGNING_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
@@ -210,10 +217,12 @@ if(VORBEL_SIGNING_ENABLED)
   file(WRITE ${VORBEL_SIGNING_DIR}/leaf.ext
     "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n")
   _vorbel_make_signer(A "${VORBEL_SIGNER_A_SUBJECT}" ${_vorbel_serials_A})
-  _vorbel_make_signer(B "${VORBEL_SIGNER_B_SUBJECT}" ${_vorbel_serials_B})
-  _vorbel_make_signer(CASE "${VORBEL_SIGNER_CASE_SUBJECT}" ${_vorbel_serials_CASE})
-  _vorbel_make_signer(SERIAL "${VORBEL_SIGNER_SERIAL_SUBJECT}" ${_vorbel_serials_SERIAL})
-  _vorbel_make_signer(NONAME "" ${_vorbel_serials_NONAME})
+  if(NOT VORBEL_SIGNING_PACKAGE)
+    _vorbel_make_signer(B "${VORBEL_SIGNER_B_SUBJECT}" ${_vorbel_serials_B})
+    _vorbel_make_signer(CASE "${VORBEL_SIGNER_CASE_SUBJECT}" ${_vorbel_serials_CASE})
+    _vorbel_make_signer(SERIAL "${VORBEL_SIGNER_SERIAL_SUBJECT}" ${_vorbel_serials_SERIAL})
+    _vorbel_make_signer(NONAME "" ${_vorbel_serials_NONAME})
+  endif()
 
   # Signer A: the given credentials, or the throwaway one.
   if(VORBEL_SIGNING_CERT OR VORBEL_SIGNING_KEY)
@@ -258,6 +267,9 @@ function(vorbel_sign target)
   endif()
   if(NOT S_SIGNER MATCHES "^(A|B|CASE|SERIAL|NONAME|NONE)$")
     message(FATAL_ERROR "vorbel_sign(${target}): unknown signer ${S_SIGNER}")
+  endif()
+  if(VORBEL_SIGNING_PACKAGE AND NOT S_SIGNER MATCHES "^(A|NONE)$")
+    message(FATAL_ERROR "vorbel_sign(${target}): the package signs with A (or NONE), not ${S_SIGNER}")
   endif()
   set_property(TARGET ${target} PROPERTY VORBEL_SIGNER ${S_SIGNER})
   if(NOT VORBEL_SIGNING_ENABLED OR S_SIGNER STREQUAL "NONE")
@@ -324,4 +336,6 @@ function(_vorbel_sign_all_by_default)
   _vorbel_sign_by_default(${PROJECT_SOURCE_DIR})
 endfunction()
 
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vorbel_sign_all_by_default)
+if(NOT VORBEL_SIGNING_PACKAGE)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vorbel_sign_all_by_default)
+endif()

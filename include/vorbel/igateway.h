@@ -28,8 +28,14 @@ struct igateway_observer_base : IQmBaseInterface {};
 // null. For on_listen it is the name the IPC library gave with the event
 // (empty when it gave none); for the other events it is the pipe's name as
 // read from its handle (a backslash and the pipe's own name; empty when
-// unknown). "local" events are about pipes this process serves, "remote"
-// events about pipes it opened to other processes.
+// unknown): for a pipe configured as "\\.\pipe\x", on_listen gives
+// "\\.\pipe\x" and the other events "\x". "local" events are about pipes
+// this process serves, "remote" events about pipes it opened to other
+// processes. Inside a notification the rules of ibus_observer hold: no
+// add_observer or remove_observer on this gateway, no last destroy_bus of
+// its bus, no QmCreateObject or QmDestroyObject, no waiting for a thread
+// that may be inside one of those; a slow observer also holds up the
+// gateway's connection bookkeeping.
 struct igateway_observer : igateway_observer_base {
   virtual void on_listen(const char* name) = 0;
   virtual void on_local_connect(const char* name, std::uint32_t pid) = 0;

@@ -6,6 +6,7 @@
 #include <vorbel/ibus_configuration.h>
 #include <vorbel/igateway.h>
 #include <vorbel/igateway_admission.h>
+#include <vorbel/ilistener_snapshot.h>
 #include <vorbel/iobservable.h>
 #include <vorbel/ivorbel.h>
 #include <vorbel/qm_base.h>

@@ -90,6 +90,7 @@ void* bus::GetInterface(GUID iid) {
   if (qm::same_iid(iid, IID_igateway_observer_base) || qm::same_iid(iid, IID_igateway_observer)) {
     return static_cast<igateway_observer*>(this);
   }
+  if (qm::same_iid(iid, IID_ilistener_snapshot)) return static_cast<ilistener_snapshot*>(this);
   // The gateway asks each of its observers, the bus among them, at every
   // admission decision: no face, and nothing to warn about.
   if (qm::same_iid(iid, IID_igateway_admission_observer)) return nullptr;
@@ -136,7 +137,7 @@ std::uint32_t bus::register_listener(const char* channel, const char* id) try {
       reserve_change_locked();
       const auto entry = own_.try_emplace(change.item, 0).first;
       try {
-        post_new_listener(notifier_, observer_list_, pid_, change.item);
+        post_new_listener(notifier_, observer_list_, last_notified_, pid_, change.item);
       } catch (...) {
         if (entry->second == 0) own_.erase(entry);
         throw;
@@ -185,7 +186,7 @@ std::uint32_t bus::unregister_listener(const char* channel, const char* id) try 
   if (found == own_.end()) return 0;
   // As in register_listener: what may throw comes before the first change.
   reserve_change_locked();
-  post_listener_removed(notifier_, observer_list_, pid_, change.item);
+  post_listener_removed(notifier_, observer_list_, last_notified_, pid_, change.item);
   own_bytes_ -= comm::listener_encoded_bound(change.item.channel.size(), change.item.id.size());
   --own_count_;
   if (--found->second == 0) own_.erase(found);
@@ -232,6 +233,46 @@ bool bus::is_registered_listener(const char* channel, const char* id) try {
 } catch (...) {
   logging::log_current_exception(L"bus::is_registered_listener");
   return false;
+}
+
+std::uint32_t bus::take_listener_snapshot(ilistener_snapshot_sink* sink, std::uint64_t* last_number) try {
+  if (sink == nullptr || last_number == nullptr) {
+    logger_stream(level_error, L"bus::take_listener_snapshot") << (sink == nullptr ? L"sink" : L"last_number")
+                                                                << L" is nullptr";
+    return ERROR_INVALID_PARAMETER;
+  }
+  struct entry {
+    std::uint32_t pid;
+    listener item;
+  };
+  std::vector<entry> copy;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard<srw_mutex> lock(mutex_);
+    std::size_t count = own_count_;
+    for (const auto& [pid, list] : listeners_) count += list.size();
+    copy.reserve(count);
+    // This process's table is kept by hash with counts: a listener
+    // registered twice is copied twice, as it was notified twice.
+    for (const auto& [item, times] : own_) {
+      for (std::size_t i = 0; i < times; ++i) copy.push_back(entry{pid_, item});
+    }
+    for (const auto& [pid, list] : listeners_) {
+      for (const listener& item : list) copy.push_back(entry{pid, item});
+    }
+    number = last_notified_;
+  }
+  // Ordered outside the lock: the host's calls never wait for a sort.
+  std::stable_sort(copy.begin(), copy.end(), [](const entry& a, const entry& b) {
+    return a.pid != b.pid ? a.pid < b.pid : a.item < b.item;
+  });
+  *last_number = number;
+  sink->on_snapshot_size(copy.size());
+  for (const entry& e : copy) sink->on_snapshot_listener(e.pid, e.item.channel.c_str(), e.item.id.c_str());
+  return 0;
+} catch (...) {
+  logging::log_current_exception(L"bus::take_listener_snapshot");
+  return ERROR_OUTOFMEMORY;
 }
 
 publisher::outcome bus::send_table() {
@@ -294,16 +335,16 @@ void bus::on_remote_listeners(const std::uint32_t& pid, listener_list received, 
   }
   auto entry = listeners_.find(pid);
   if (entry == listeners_.end() || entry->second.empty()) {
-    post_new_listeners(notifier_, observer_list_, pid, received);
+    post_new_listeners(notifier_, observer_list_, last_notified_, pid, received);
     listeners_[pid] = std::move(received);
     return;
   }
   if (received.empty()) {
-    post_listeners_removed(notifier_, observer_list_, pid, std::exchange(entry->second, {}));
+    post_listeners_removed(notifier_, observer_list_, last_notified_, pid, std::exchange(entry->second, {}));
     return;
   }
-  post_new_listeners(notifier_, observer_list_, pid, difference(received, entry->second));
-  post_listeners_removed(notifier_, observer_list_, pid, difference(entry->second, received));
+  post_new_listeners(notifier_, observer_list_, last_notified_, pid, difference(received, entry->second));
+  post_listeners_removed(notifier_, observer_list_, last_notified_, pid, difference(entry->second, received));
   entry->second = std::move(received);
 }
 
@@ -334,7 +375,7 @@ void bus::drop_process(std::uint32_t pid) {
   if (entry == listeners_.end()) return;
   listener_list gone = std::move(entry->second);
   listeners_.erase(entry);
-  post_listeners_removed(notifier_, observer_list_, pid, std::move(gone));
+  post_listeners_removed(notifier_, observer_list_, last_notified_, pid, std::move(gone));
 }
 
 void bus::on_connect(std::uint32_t pid) {

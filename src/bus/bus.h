@@ -15,6 +15,7 @@
 
 #include <vorbel/ibus.h>
 #include <vorbel/igateway.h>
+#include <vorbel/ilistener_snapshot.h>
 
 #include <chrono>
 #include <cstdint>
@@ -43,7 +44,8 @@ class bus;
 
 class bus final : public qm::observable<ibus_observer_base*, ibus>,
                   public comm::iservice_channel_observer,
-                  public igateway_observer {
+                  public igateway_observer,
+                  public ilistener_snapshot {
  public:
   // Loads parlo.dll from this component's folder and creates the library's
   // bus for `name`. Throws std::system_error when it cannot.
@@ -60,6 +62,9 @@ class bus final : public qm::observable<ibus_observer_base*, ibus>,
   std::uint32_t register_listener(const char* channel, const char* id) override;
   std::uint32_t unregister_listener(const char* channel, const char* id) override;
   bool is_registered_listener(const char* channel, const char* id) override;
+
+  // ilistener_snapshot
+  std::uint32_t take_listener_snapshot(ilistener_snapshot_sink* sink, std::uint64_t* last_number) override;
 
   // comm::iservice_channel_observer
   std::uint32_t on_listeners_requested() override;
@@ -155,6 +160,10 @@ class bus final : public qm::observable<ibus_observer_base*, ibus>,
   // back. A process leaves the set when it connects again.
   std::set<std::uint32_t> departed_;
   std::deque<std::uint32_t> departed_order_;
+  // The number of the last listener notification posted: every change of
+  // the tables above posts its notifications under `mutex_`, so a copy of
+  // the tables taken under it includes exactly the notifications up to here.
+  std::uint64_t last_notified_ = 0;
   srw_mutex mutex_;
   // Used on the publisher's thread only: this process's table in listener
   // order as last taken (own_changes_ applied), and its encoder.

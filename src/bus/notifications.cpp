@@ -8,14 +8,23 @@
 
 namespace {
 
-using notify_fn = void (*)(bus_observer_list*, std::uint32_t, const char*, const char*);
+using notify_fn = void (*)(bus_observer_list*, std::uint64_t, std::uint32_t, const char*, const char*);
 
-void notify(const wchar_t* function, bus_observer_list* list, std::uint32_t pid,
+void notify(const wchar_t* function, bus_observer_list* list, std::uint64_t number, std::uint32_t pid,
             const char* channel, const char* id, bool added) {
   logging::logger_stream(logging::level_info, function)
       << function << L" pid=" << pid << L" channel=" << channel << L" id=" << id;
   try {
     list->walk([&](ibus_observer_base* entry) {
+      auto* numbered = static_cast<ibus_numbered_observer*>(entry->GetInterface(IID_ibus_numbered_observer));
+      if (numbered != nullptr) {
+        if (added) {
+          numbered->on_numbered_new_listener(number, pid, channel, id);
+        } else {
+          numbered->on_numbered_listener_removed(number, pid, channel, id);
+        }
+        return;
+      }
       auto* observer = static_cast<ibus_observer*>(entry->GetInterface(IID_ibus_observer));
       if (observer == nullptr) return;
       if (added) {
@@ -33,56 +42,62 @@ void notify(const wchar_t* function, bus_observer_list* list, std::uint32_t pid,
   }
 }
 
-void post_one(task_pool<0>& pool, bus_observer_list* list, std::uint32_t pid, const listener& item,
-              notify_fn fn) {
-  pool.post([list, pid, item, fn] { fn(list, pid, item.channel.c_str(), item.id.c_str()); });
+void post_one(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last, std::uint32_t pid,
+              const listener& item, notify_fn fn) {
+  const std::uint64_t number = last + 1;
+  pool.post([list, number, pid, item, fn] { fn(list, number, pid, item.channel.c_str(), item.id.c_str()); });
+  last = number;
 }
 
-void post_many(task_pool<0>& pool, bus_observer_list* list, std::uint32_t pid,
+void post_many(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last, std::uint32_t pid,
                listener_list items, notify_fn fn) {
+  const std::uint64_t first = last + 1;
+  const std::uint64_t count = items.size();
   // std::function needs a copyable callable: the list travels behind a
   // shared pointer instead of being copied.
   auto shared = std::make_shared<listener_list>(std::move(items));
   // A list of thousands would hold up the teardown of its bus: the task
   // gives up once the pool is stopping, as the tasks behind it are dropped.
-  pool.post([&pool, list, pid, shared, fn] {
+  pool.post([&pool, list, first, pid, shared, fn] {
+    std::uint64_t number = first;
     for (const listener& item : *shared) {
       if (pool.stopping()) return;
-      fn(list, pid, item.channel.c_str(), item.id.c_str());
+      fn(list, number++, pid, item.channel.c_str(), item.id.c_str());
     }
   });
+  last += count;
 }
 
 }  // namespace
 
-void notify_new_listener(bus_observer_list* list, std::uint32_t pid, const char* channel,
-                         const char* id) {
-  notify(L"notify_new_listener", list, pid, channel, id, /* added */ true);
+void notify_new_listener(bus_observer_list* list, std::uint64_t number, std::uint32_t pid,
+                         const char* channel, const char* id) {
+  notify(L"notify_new_listener", list, number, pid, channel, id, /* added */ true);
 }
 
-void notify_listener_removed(bus_observer_list* list, std::uint32_t pid, const char* channel,
-                             const char* id) {
-  notify(L"notify_listener_removed", list, pid, channel, id, /* added */ false);
+void notify_listener_removed(bus_observer_list* list, std::uint64_t number, std::uint32_t pid,
+                             const char* channel, const char* id) {
+  notify(L"notify_listener_removed", list, number, pid, channel, id, /* added */ false);
 }
 
-void post_new_listener(task_pool<0>& pool, bus_observer_list* list, std::uint32_t pid,
-                       const listener& item) {
-  post_one(pool, list, pid, item, &notify_new_listener);
+void post_new_listener(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
+                       std::uint32_t pid, const listener& item) {
+  post_one(pool, list, last, pid, item, &notify_new_listener);
 }
 
-void post_listener_removed(task_pool<0>& pool, bus_observer_list* list, std::uint32_t pid,
-                           const listener& item) {
-  post_one(pool, list, pid, item, &notify_listener_removed);
+void post_listener_removed(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
+                           std::uint32_t pid, const listener& item) {
+  post_one(pool, list, last, pid, item, &notify_listener_removed);
 }
 
-void post_new_listeners(task_pool<0>& pool, bus_observer_list* list, std::uint32_t pid,
-                        listener_list items) {
+void post_new_listeners(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
+                        std::uint32_t pid, listener_list items) {
   if (items.empty()) return;
-  post_many(pool, list, pid, std::move(items), &notify_new_listener);
+  post_many(pool, list, last, pid, std::move(items), &notify_new_listener);
 }
 
-void post_listeners_removed(task_pool<0>& pool, bus_observer_list* list, std::uint32_t pid,
-                            listener_list items) {
+void post_listeners_removed(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
+                            std::uint32_t pid, listener_list items) {
   if (items.empty()) return;
-  post_many(pool, list, pid, std::move(items), &notify_listener_removed);
+  post_many(pool, list, last, pid, std::move(items), &notify_listener_removed);
 }

@@ -1,7 +1,11 @@
 # The installed package as a host project uses it: install the build into a
-# fresh prefix, configure examples/minimal_host with the same toolchain and
-# CMAKE_PREFIX_PATH=<prefix>, build it (the package copies the runtime beside
-# the program), run it under Wine and read what it printed and logged.
+# fresh prefix; configure the installed examples/minimal_host with the
+# installed toolchain and CMAKE_PREFIX_PATH=<prefix>, build it (the package
+# copies the runtime beside the program), run it under Wine and read what it
+# printed and logged; then build the installed examples/serve_join with a
+# product's own toolchain that searches packages only under its target's
+# root, signed with the package's vorbel_sign, and run it: two processes
+# over a pipe of security 0, which admits only a peer of the same signer.
 #
 # Run with cmake -P and:
 #   VORBEL_SOURCE_DIR, VORBEL_BUILD_DIR  the tree to install
@@ -21,6 +25,8 @@ endif()
 
 set(_prefix ${WORK_DIR}/prefix)
 set(_host_build ${WORK_DIR}/minimal_host)
+set(_pair_build ${WORK_DIR}/serve_join)
+set(_share ${_prefix}/share/vorbel)
 set(_timings "")
 
 # _run(<label> <timeout seconds> <output var> <command>...): runs one step,
@@ -49,12 +55,18 @@ _run(install 60 _out
 # Exactly the shipped files: the runtime, the public headers and the package;
 # no test program, test double, import library or static library.
 file(GLOB _headers RELATIVE ${VORBEL_SOURCE_DIR} ${VORBEL_SOURCE_DIR}/include/vorbel/*.h)
+file(GLOB_RECURSE _examples RELATIVE ${VORBEL_SOURCE_DIR} ${VORBEL_SOURCE_DIR}/examples/*)
+file(GLOB _docs RELATIVE ${VORBEL_SOURCE_DIR} ${VORBEL_SOURCE_DIR}/docs/*.md ${VORBEL_SOURCE_DIR}/docs/*.png)
+list(TRANSFORM _examples PREPEND share/vorbel/)
+list(TRANSFORM _docs PREPEND share/vorbel/)
 set(_expected
   bin/parlo.dll bin/parlo_ipc.dll bin/scribo.dll bin/vorbel.dll bin/vorbel_host.exe
-  ${_headers}
+  ${_headers} ${_examples} ${_docs}
   lib/cmake/vorbel/vorbelConfig.cmake
   lib/cmake/vorbel/vorbelConfigVersion.cmake
-  lib/cmake/vorbel/vorbelTargets.cmake)
+  lib/cmake/vorbel/vorbelSigning.cmake
+  lib/cmake/vorbel/vorbelTargets.cmake
+  share/vorbel/mingw-w64.cmake)
 file(GLOB_RECURSE _installed RELATIVE ${_prefix} ${_prefix}/*)
 list(SORT _expected)
 list(SORT _installed)
@@ -74,9 +86,9 @@ foreach(_header IN LISTS _headers)
 endforeach()
 
 # --- configure and build the example as a host project ------------------------
-set(_configure ${CMAKE_COMMAND} -S ${VORBEL_SOURCE_DIR}/examples/minimal_host -B ${_host_build}
+set(_configure ${CMAKE_COMMAND} -S ${_share}/examples/minimal_host -B ${_host_build}
   -G ${GENERATOR}
-  -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
+  -DCMAKE_TOOLCHAIN_FILE=${_share}/mingw-w64.cmake
   -DCMAKE_PREFIX_PATH=${_prefix}
   -DCMAKE_BUILD_TYPE=${CONFIG}
   # Only the prefix may provide the package, never a registry entry.
@@ -123,7 +135,7 @@ execute_process(COMMAND ${EMULATOR} ${_exe}
   TIMEOUT 30)
 string(TIMESTAMP _end "%s%f")
 math(EXPR _ms "(${_end} - ${_start}) / 1000")
-string(APPEND _timings " run ${_ms} ms")
+string(APPEND _timings " run ${_ms} ms,")
 string(REPLACE "\r\n" "\n" _out "${_out}")
 
 set(_expected_output [[
@@ -159,5 +171,71 @@ foreach(_line
     message(FATAL_ERROR "the log lacks \"${_line}\":\n${_log_text}")
   endif()
 endforeach()
+
+# --- the serve/join pair, with a product's own toolchain ----------------------
+# Like many product toolchains: the compilers, the target's root and nothing
+# else; packages are searched under that root only.
+set(_product_toolchain ${WORK_DIR}/product-toolchain.cmake)
+file(WRITE ${_product_toolchain} [[
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+]])
+set(_configure ${CMAKE_COMMAND} -S ${_share}/examples/serve_join -B ${_pair_build}
+  -G ${GENERATOR}
+  -DCMAKE_TOOLCHAIN_FILE=${_product_toolchain}
+  -DCMAKE_PREFIX_PATH=${_prefix}
+  -DCMAKE_BUILD_TYPE=${CONFIG}
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+if(MAKE_PROGRAM)
+  list(APPEND _configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+endif()
+_run(configure_pair 90 _out ${_configure})
+file(STRINGS ${_pair_build}/CMakeCache.txt _found REGEX "^vorbel_DIR:")
+if(NOT _found STREQUAL "vorbel_DIR:PATH=${_prefix}/lib/cmake/vorbel")
+  message(FATAL_ERROR "serve_join found the package elsewhere: ${_found}")
+endif()
+_run(build_pair 120 _out ${CMAKE_COMMAND} --build ${_pair_build} --config ${CONFIG})
+if(NOT EXISTS ${_pair_build}/signing/A-chain.pem)
+  message(FATAL_ERROR "vorbel_sign made no throwaway signer under ${_pair_build}/signing")
+endif()
+
+unset(ENV{SCRIBO_LOG_FILE})  # two processes: each logs to its default place
+string(TIMESTAMP _start "%s%f")
+execute_process(COMMAND ${EMULATOR} ${_pair_build}/serve_join.exe serve
+  WORKING_DIRECTORY ${_pair_build}
+  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err
+  TIMEOUT 180)
+string(TIMESTAMP _end "%s%f")
+math(EXPR _ms "(${_end} - ${_start}) / 1000")
+string(APPEND _timings " serve_join ${_ms} ms")
+string(REPLACE "\r\n" "\n" _out "${_out}")
+# The two pipe name forms: the listening pipe's full name, a connection's
+# short one.
+set(_pair_ok TRUE)
+foreach(_line
+    [=[serving \\\\\.\\pipe\\vorbel_serve_join
+]=]
+    [=[joined by pid [0-9]+ on \\vorbel_serve_join
+]=]
+    "serve: heard listener joiner of pid [0-9]+\n"
+    "serve: the joiner ended with 0\n"
+    "serve: its listener is gone\n"
+    "serve: done\n")
+  if(NOT _out MATCHES "${_line}")
+    set(_pair_ok FALSE)
+  endif()
+endforeach()
+if(NOT _rc STREQUAL "0" OR NOT _pair_ok OR _err MATCHES "Unhandled exception|Unhandled page fault")
+  message(FATAL_ERROR "serve_join exited with ${_rc}\n--- stdout:\n${_out}\n--- stderr:\n${_err}")
+endif()
 
 message(STATUS "package consumer test passed:${_timings}")

@@ -70,7 +70,7 @@ const char* commands_help() {
   return "  register CH ID        register listener ID on channel CH\n"
          "  unregister CH ID      remove one registration of (CH, ID)\n"
          "  registered CH ID      ask the bus whether any process has (CH, ID): yes or no\n"
-         "  list                  the listener table learned from notifications, by pid\n"
+         "  list                  the bus's listener table now, by pid\n"
          "  connections           the live connections learned from the gateway\n"
          "  sleep MS              pause for MS milliseconds\n"
          "  wait-for CH ID [PID] [TIMEOUT_MS]\n"
@@ -244,7 +244,7 @@ command_runner::outcome command_runner::run(const command& c) {
       return outcome::ok;
     }
     case command::verb::list:
-      state_.print_listeners();
+      state_.print_listeners(static_cast<ilistener_snapshot*>(bus_->GetInterface(IID_ilistener_snapshot)));
       return outcome::ok;
     case command::verb::connections:
       state_.print_connections(has_gateway_);

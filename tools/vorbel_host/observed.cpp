@@ -237,12 +237,30 @@ std::optional<std::uint32_t> observed_state::wait_listener(const std::string& ch
   return present ? found : std::optional<std::uint32_t>(0);
 }
 
-void observed_state::print_listeners() {
-  std::lock_guard<std::mutex> lock(mutex_);
+void observed_state::print_listeners(ilistener_snapshot* snapshot) {
+  // The bus's own table, copied at once: the notifications of a peer that
+  // connected before this host watched the bus may never come, and those in
+  // flight would make a table kept from them lag behind.
+  struct collector final : ilistener_snapshot_sink {
+    void on_snapshot_size(std::uint64_t) override {}
+    void on_snapshot_listener(std::uint32_t pid, const char* channel, const char* id) override {
+      guarded([&] { rows[pid].emplace_back(str(channel), str(id)); });
+    }
+    std::map<std::uint32_t, std::vector<listener>> rows;
+  } copy;
+  std::uint64_t last = 0;
+  if (snapshot == nullptr) {
+    out_.error("list: the bus offers no listener snapshot");
+    return;
+  }
+  if (const std::uint32_t err = snapshot->take_listener_snapshot(&copy, &last)) {
+    out_.error("list: the listener snapshot failed (err=" + std::to_string(err) + ")");
+    return;
+  }
   std::size_t count = 0;
   std::string rows;
   ordered_json processes = ordered_json::array();
-  for (const auto& [pid, list] : listeners_) {
+  for (const auto& [pid, list] : copy.rows) {
     ordered_json entries = ordered_json::array();
     for (const auto& [channel, id] : list) {
       ++count;

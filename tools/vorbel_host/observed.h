@@ -15,6 +15,7 @@
 #include <vorbel/ibus.h>
 #include <vorbel/igateway.h>
 #include <vorbel/igateway_admission.h>
+#include <vorbel/ilistener_snapshot.h>
 
 #include <nlohmann/json.hpp>
 
@@ -67,8 +68,9 @@ class observed_state {
   std::optional<std::uint32_t> wait_listener(const std::string& channel, const std::string& id,
                                              std::optional<std::uint32_t> pid, bool present,
                                              std::chrono::milliseconds timeout);
-  // Prints the listener table (`list`) or the live connections.
-  void print_listeners();
+  // Prints the bus's listener table from a snapshot (`list`), or the live
+  // connections. No lock of the host is held while the snapshot is taken.
+  void print_listeners(ilistener_snapshot* snapshot);
   void print_connections(bool has_gateway);
 
  private:
