@@ -263,13 +263,17 @@ TEST(out_of_memory, every_entry_reports_a_failed_allocation_and_stays_usable) {
     EXPECT_EQ(0u, kept_bus->register_listener("alerts", id));
     EXPECT_TRUE(listening.wait_for_count(1));
     EXPECT_TRUE(kept_bus->remove_observer(&listening, 0));
+    // Notifications the sweep's registrations left queued reach whichever
+    // observers are registered when they run, so the sweep's own add_observer
+    // calls may have heard some: count from here.
+    const int before = observer.calls.load();
     EXPECT_TRUE(kept_gateway->add_observer(observer.gateway_face(), 0));
     EXPECT_TRUE(owner.add_observer(observer.gateway_face(), 0));
     EXPECT_TRUE(sink.on_remote_connect(h, own));
     sink.run_on_worker([](connections_cache&) {});
     std::string seen;
     for (const std::string& e : observer.events) seen += "\n  " + e;
-    EXPECT_EQ(1, observer.calls.load()) << "gateway events the observer heard:" << seen;
+    EXPECT_EQ(before + 1, observer.calls.load()) << "gateway events the observer heard:" << seen;
   });
   after.join_or_die(60s, "the same calls without failures, from another thread");
   destroy_bus(standin);
