@@ -12,6 +12,7 @@
 #include <vorbel/vorbel.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,102 @@ TEST(out_of_memory, every_entry_reports_a_failed_allocation_and_stays_usable) {
   after.join_or_die(60s, "the same calls without failures, from another thread");
   destroy_bus(standin);
   registry.destroy_bus(kept);
+}
+
+}  // namespace
+
+namespace {
+
+// The listeners of one pid as the bus's table holds them.
+struct pid_snapshot final : ilistener_snapshot_sink {
+  explicit pid_snapshot(std::uint32_t p) : pid(p) {}
+  void on_snapshot_size(std::uint64_t) override {}
+  void on_snapshot_listener(std::uint32_t p, const char* channel, const char* id) override {
+    if (p == pid) held.insert(std::string(channel) + "/" + id);
+  }
+  std::uint32_t pid;
+  std::set<std::string> held;
+};
+
+// A peer's new list whose notification cannot be posted (memory ran out)
+// must leave the table as the observers were told, or an observer keeps a
+// listener the table lost (and hears it added twice when it comes back).
+TEST(out_of_memory, a_peer_list_that_cannot_be_told_leaves_the_table_as_observers_know_it) {
+  ::SetEnvironmentVariableW(L"SCRIBO_LOG_FILE", L"NUL");
+  test_support::config_provider local;
+  local.local = {"alerts"};
+  vorbel_impl registry;
+  ibus* b = registry.create_bus("out_of_memory_peer_list", &local);
+  ASSERT_NE(nullptr, b);
+  auto* snapshots = static_cast<ilistener_snapshot*>(b->GetInterface(IID_ilistener_snapshot));
+  test_support::recording_bus_observer told;
+  ASSERT_TRUE(b->add_observer(&told, 0));
+  const std::uint32_t peer = 4242, fence = 4243;
+  using list = listener_list;
+  const list r1{{"alerts", "r1-an-id-longer-than-sixteen"}}, r2{{"alerts", "r2-an-id-longer-than-sixteen"}},
+      r3{{"alerts", "r3-an-id-longer-than-sixteen"}};
+  auto both = [](list a, const list& c) { a.insert(a.end(), c.begin(), c.end()); return a; };
+  struct change { const char* name; list from, to; bool disconnect; };
+  const change changes[] = {
+      {"the peer's first list", {}, both(r1, r2), false},
+      {"the peer's list emptied", both(r1, r2), {}, false},
+      {"the peer's list changed", both(r1, r2), both(r2, r3), false},
+      {"the peer disconnected", both(r1, r2), {}, true},
+  };
+  // Every notification posted before the fence's has run once the fence's has.
+  auto drain = [&] {
+    const std::size_t before = told.seen().size();
+    static_cast<bus*>(b)->on_remote_listeners(fence, r1, fence);
+    static_cast<bus*>(b)->on_remote_listeners(fence, {}, fence);
+    for (;;) {
+      const auto seen = told.seen();
+      for (std::size_t i = before; i < seen.size(); ++i) {
+        if (seen[i].pid == fence && !seen[i].added) return true;
+      }
+      if (!told.wait_for_count(seen.size() + 1, 30s)) return false;
+    }
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t n = 1; n < 200; ++n) {
+      static_cast<bus*>(b)->on_remote_listeners(peer, c.from, peer);
+      test_heap::fail_nth(n);
+      try {
+        if (c.disconnect) {
+          static_cast<bus*>(b)->on_local_disconnect("\\out_of_memory", peer);
+        } else {
+          static_cast<bus*>(b)->on_remote_listeners(peer, c.to, peer);
+        }
+      } catch (const std::bad_alloc&) {
+        // The service channel's entry catches it and writes the line.
+      }
+      const bool failed = test_heap::failed();
+      test_heap::fail_nth(0);
+      ASSERT_TRUE(drain()) << "the notifier did not reach the fence within 30 s";
+      std::set<std::string> known;
+      for (const auto& t : told.take()) {
+        if (t.pid != peer) continue;
+        const std::string key = t.channel + "/" + t.id;
+        if (t.added) {
+          EXPECT_TRUE(known.insert(key).second) << "allocation " << n << ": " << key << " told added twice";
+        } else {
+          EXPECT_EQ(1u, known.erase(key)) << "allocation " << n << ": " << key << " told removed, never added";
+        }
+      }
+      pid_snapshot table(peer);
+      std::uint64_t last = 0;
+      ASSERT_EQ(0u, snapshots->take_listener_snapshot(&table, &last));
+      EXPECT_EQ(known, table.held) << "allocation " << n << " failed: observers were told another table than the bus holds";
+      if (known != table.held) break;
+      static_cast<bus*>(b)->on_local_connect("\\out_of_memory", peer);  // no longer departed
+      static_cast<bus*>(b)->on_remote_listeners(peer, {}, peer);
+      ASSERT_TRUE(drain());
+      told.take();
+      if (!failed) break;
+    }
+  }
+  b->remove_observer(&told, 0);
+  registry.destroy_bus("out_of_memory_peer_list");
 }
 
 }  // namespace
