@@ -333,19 +333,14 @@ void bus::on_remote_listeners(const std::uint32_t& pid, listener_list received, 
         << L"listeners of pid=" << pid << L" dropped: no connection from that process";
     return;
   }
-  auto entry = listeners_.find(pid);
-  if (entry == listeners_.end() || entry->second.empty()) {
-    post_new_listeners(notifier_, observer_list_, last_notified_, pid, received);
-    listeners_[pid] = std::move(received);
-    return;
-  }
-  if (received.empty()) {
-    post_listeners_removed(notifier_, observer_list_, last_notified_, pid, std::exchange(entry->second, {}));
-    return;
-  }
-  post_new_listeners(notifier_, observer_list_, last_notified_, pid, difference(received, entry->second));
-  post_listeners_removed(notifier_, observer_list_, last_notified_, pid, difference(entry->second, received));
-  entry->second = std::move(received);
+  // Everything that may run out of memory comes before the table changes,
+  // and one task carries the whole change, so that a failure leaves the
+  // table as the observers were told it.
+  listener_list& held = listeners_[pid];
+  listener_list added = difference(received, held);
+  listener_list removed = difference(held, received);
+  post_listener_changes(notifier_, observer_list_, last_notified_, pid, added, removed);
+  held = std::move(received);
 }
 
 void bus::mark_departed_locked(std::uint32_t pid) {
@@ -373,9 +368,9 @@ void bus::drop_process(std::uint32_t pid) {
   mark_departed_locked(pid);
   auto entry = listeners_.find(pid);
   if (entry == listeners_.end()) return;
-  listener_list gone = std::move(entry->second);
+  listener_list none;
+  post_listener_changes(notifier_, observer_list_, last_notified_, pid, none, entry->second);
   listeners_.erase(entry);
-  post_listeners_removed(notifier_, observer_list_, last_notified_, pid, std::move(gone));
 }
 
 void bus::on_connect(std::uint32_t pid) {

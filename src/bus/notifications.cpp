@@ -49,25 +49,6 @@ void post_one(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last, 
   last = number;
 }
 
-void post_many(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last, std::uint32_t pid,
-               listener_list items, notify_fn fn) {
-  const std::uint64_t first = last + 1;
-  const std::uint64_t count = items.size();
-  // std::function needs a copyable callable: the list travels behind a
-  // shared pointer instead of being copied.
-  auto shared = std::make_shared<listener_list>(std::move(items));
-  // A list of thousands would hold up the teardown of its bus: the task
-  // gives up once the pool is stopping, as the tasks behind it are dropped.
-  pool.post([&pool, list, first, pid, shared, fn] {
-    std::uint64_t number = first;
-    for (const listener& item : *shared) {
-      if (pool.stopping()) return;
-      fn(list, number++, pid, item.channel.c_str(), item.id.c_str());
-    }
-  });
-  last += count;
-}
-
 }  // namespace
 
 void notify_new_listener(bus_observer_list* list, std::uint64_t number, std::uint32_t pid,
@@ -90,14 +71,37 @@ void post_listener_removed(task_pool<0>& pool, bus_observer_list* list, std::uin
   post_one(pool, list, last, pid, item, &notify_listener_removed);
 }
 
-void post_new_listeners(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
-                        std::uint32_t pid, listener_list items) {
-  if (items.empty()) return;
-  post_many(pool, list, last, pid, std::move(items), &notify_new_listener);
-}
-
-void post_listeners_removed(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
-                            std::uint32_t pid, listener_list items) {
-  if (items.empty()) return;
-  post_many(pool, list, last, pid, std::move(items), &notify_listener_removed);
+void post_listener_changes(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
+                           std::uint32_t pid, listener_list& added, listener_list& removed) {
+  if (added.empty() && removed.empty()) return;
+  struct changes {
+    listener_list added, removed;
+  };
+  auto shared = std::make_shared<changes>();  // may throw: nothing taken yet
+  shared->added.swap(added);
+  shared->removed.swap(removed);
+  const std::uint64_t first = last + 1;
+  const std::uint64_t count = shared->added.size() + shared->removed.size();
+  // std::function needs a copyable callable: the lists travel behind a
+  // shared pointer. A change of thousands would hold up the teardown of its
+  // bus: the task gives up once the pool is stopping, as the tasks behind it
+  // are dropped.
+  try {
+    pool.post([&pool, list, first, pid, shared] {
+      std::uint64_t number = first;
+      for (const listener& item : shared->added) {
+        if (pool.stopping()) return;
+        notify_new_listener(list, number++, pid, item.channel.c_str(), item.id.c_str());
+      }
+      for (const listener& item : shared->removed) {
+        if (pool.stopping()) return;
+        notify_listener_removed(list, number++, pid, item.channel.c_str(), item.id.c_str());
+      }
+    });
+  } catch (...) {
+    shared->added.swap(added);
+    shared->removed.swap(removed);
+    throw;
+  }
+  last += count;
 }

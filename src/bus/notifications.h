@@ -31,7 +31,10 @@ void post_new_listener(task_pool<0>& pool, bus_observer_list* list, std::uint64_
                        std::uint32_t pid, const listener& item);
 void post_listener_removed(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
                            std::uint32_t pid, const listener& item);
-void post_new_listeners(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
-                        std::uint32_t pid, listener_list items);
-void post_listeners_removed(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
-                            std::uint32_t pid, listener_list items);
+// One task for a peer's whole change: the notifications of `added`, then
+// those of `removed`. Both lists are taken (left empty) once the task is
+// posted; when memory runs out first, it throws and leaves both as they were,
+// so a caller that changes its table only after this call keeps the table
+// and what observers were told the same.
+void post_listener_changes(task_pool<0>& pool, bus_observer_list* list, std::uint64_t& last,
+                           std::uint32_t pid, listener_list& added, listener_list& removed);
