@@ -86,24 +86,30 @@ foreach(_header IN LISTS _headers)
 endforeach()
 
 # --- configure and build the example as a host project ------------------------
-set(_configure ${CMAKE_COMMAND} -S ${_share}/examples/minimal_host -B ${_host_build}
-  -G ${GENERATOR}
-  -DCMAKE_TOOLCHAIN_FILE=${_share}/mingw-w64.cmake
-  -DCMAKE_PREFIX_PATH=${_prefix}
-  -DCMAKE_BUILD_TYPE=${CONFIG}
-  # Only the prefix may provide the package, never a registry entry.
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
-if(MAKE_PROGRAM)
-  list(APPEND _configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-endif()
-_run(configure 90 _out ${_configure})
+# _build_example(LABEL EXAMPLE BUILD_DIR TOOLCHAIN BUILD_TIMEOUT): configures
+# an installed example against the package found through CMAKE_PREFIX_PATH
+# alone, checks that it is this prefix's package, and builds it.
+function(_build_example label example build_dir toolchain build_timeout)
+  set(_configure ${CMAKE_COMMAND} -S ${_share}/examples/${example} -B ${build_dir}
+    -G ${GENERATOR}
+    -DCMAKE_TOOLCHAIN_FILE=${toolchain}
+    -DCMAKE_PREFIX_PATH=${_prefix}
+    -DCMAKE_BUILD_TYPE=${CONFIG}
+    # Only the prefix may provide the package, never a registry entry.
+    -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+  if(MAKE_PROGRAM)
+    list(APPEND _configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
+  endif()
+  _run(configure${label} 90 _out ${_configure})
+  file(STRINGS ${build_dir}/CMakeCache.txt _found REGEX "^vorbel_DIR:")
+  if(NOT _found STREQUAL "vorbel_DIR:PATH=${_prefix}/lib/cmake/vorbel")
+    message(FATAL_ERROR "${example} found the package elsewhere: ${_found}")
+  endif()
+  _run(build${label} ${build_timeout} _out ${CMAKE_COMMAND} --build ${build_dir} --config ${CONFIG})
+  set(_timings "${_timings}" PARENT_SCOPE)
+endfunction()
 
-file(STRINGS ${_host_build}/CMakeCache.txt _found REGEX "^vorbel_DIR:")
-if(NOT _found STREQUAL "vorbel_DIR:PATH=${_prefix}/lib/cmake/vorbel")
-  message(FATAL_ERROR "the example found the package elsewhere: ${_found}")
-endif()
-
-_run(build 90 _out ${CMAKE_COMMAND} --build ${_host_build} --config ${CONFIG})
+_build_example("" minimal_host ${_host_build} ${_share}/mingw-w64.cmake 90)
 
 set(_exe ${_host_build}/minimal_host.exe)
 if(NOT EXISTS ${_exe})
@@ -189,21 +195,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 ]])
-set(_configure ${CMAKE_COMMAND} -S ${_share}/examples/serve_join -B ${_pair_build}
-  -G ${GENERATOR}
-  -DCMAKE_TOOLCHAIN_FILE=${_product_toolchain}
-  -DCMAKE_PREFIX_PATH=${_prefix}
-  -DCMAKE_BUILD_TYPE=${CONFIG}
-  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
-if(MAKE_PROGRAM)
-  list(APPEND _configure -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
-endif()
-_run(configure_pair 90 _out ${_configure})
-file(STRINGS ${_pair_build}/CMakeCache.txt _found REGEX "^vorbel_DIR:")
-if(NOT _found STREQUAL "vorbel_DIR:PATH=${_prefix}/lib/cmake/vorbel")
-  message(FATAL_ERROR "serve_join found the package elsewhere: ${_found}")
-endif()
-_run(build_pair 120 _out ${CMAKE_COMMAND} --build ${_pair_build} --config ${CONFIG})
+_build_example(_pair serve_join ${_pair_build} ${_product_toolchain} 120)
 if(NOT EXISTS ${_pair_build}/signing/A-chain.pem)
   message(FATAL_ERROR "vorbel_sign made no throwaway signer under ${_pair_build}/signing")
 endif()
